@@ -1,0 +1,11 @@
+#pragma once
+
+namespace tallwyn {
+
+inline constexpr const char* appID = "tallwyn-link";
+inline constexpr const char* appVersion = "1.4.0";
+// The owner record of a port held by the LoRa network bridge carries this origin.
+inline constexpr const char* netOwnerOrigin = "tallwyn-link://lora-network";
+inline constexpr int maxPages = 8;
+
+}  // namespace tallwyn

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace tallwyn {
+
+// The state of the LoRa link as pages and the tray see it.
+struct netStatus {
+    bool active = false;
+    std::string ip;
+    std::string port;
+    uint64_t tx = 0;
+    uint64_t rx = 0;
+    uint64_t drop = 0;
+    std::string error;
+    bool sharing = false;
+    std::string gateway;
+    bool using_gateway = false;
+    std::string use_mode;
+    uint64_t share_flows = 0;
+    int32_t queued = 0;
+    uint64_t shaped_drops = 0;
+    bool own_internet = false;
+};
+
+// The JSON object in key order, leaving out the empty texts and a zero flow count.
+boost::json::value toJSON(const netStatus& s);
+
+}  // namespace tallwyn

@@ -1,0 +1,203 @@
+#include "pageserver/server.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "pageserver/http.h"
+#include "pageserver/origin.h"
+#include "pageserver/session.h"
+
+namespace tallwyn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string portKey(std::string_view name) { return toUpper(trimSpace(name)); }
+
+std::string ownerName(const session& owner) {
+    if (owner.origin == netOwnerOrigin) return "the LoRa network";
+    return "the page from " + hostOf(owner.origin);
+}
+
+server::server(asio::io_context& io, std::string version, std::vector<std::string> extraOrigin,
+               statusFunc status, bool netUseRoute)
+    : io(io),
+      version(std::move(version)),
+      extraOrigin(std::move(extraOrigin)),
+      status(std::move(status)),
+      netUseRoute(netUseRoute) {}
+
+bool server::busy() {
+    std::lock_guard lock(mu);
+    return !sessions.empty();
+}
+
+Status server::claim(const std::string& name, session* owner) {
+    std::lock_guard lock(mu);
+    auto key = portKey(name);
+    auto it = owners.find(key);
+    if (it != owners.end() && it->second != owner)
+        return fail(name + " is in use by " + ownerName(*it->second) + "; disconnect it there first");
+    owners[key] = owner;
+    return {};
+}
+
+void server::release(const std::string& name, session* owner) {
+    std::lock_guard lock(mu);
+    auto it = owners.find(portKey(name));
+    if (it != owners.end() && it->second == owner) owners.erase(it);
+}
+
+void server::refreshStatus() {
+    size_t n;
+    std::vector<std::string> entries;
+    {
+        std::lock_guard lock(mu);
+        n = sessions.size();
+        for (const auto& [key, owner] : owners) entries.push_back(key + " -> " + hostOf(owner->origin));
+    }
+    std::sort(entries.begin(), entries.end());
+    if (!status) return;
+    if (n == 0) {
+        status("Idle - waiting for the Tallwyn page", false);
+    } else if (!entries.empty()) {
+        std::string text;
+        for (size_t i = 0; i < entries.size(); ++i) text += (i ? ", " : "") + entries[i];
+        status(text, true);
+    } else {
+        status(std::to_string(n) + " page(s) connected, no port open", true);
+    }
+}
+
+netStatus server::netStatusNow() {
+    std::function<netStatus()> bridge;
+    std::string lastErr;
+    {
+        std::lock_guard lock(net.mu);
+        bridge = net.bridgeStatus;
+        lastErr = net.lastErr;
+    }
+    if (bridge) return bridge();
+    netStatus s;
+    s.error = lastErr;
+    return s;
+}
+
+std::string server::infoBody() {
+    boost::json::object o;
+    o["app"] = appID;
+    o["busy"] = busy();
+    o["net"] = toJSON(netStatusNow());
+    o["version"] = version;
+    return boost::json::serialize(o) + "\n";
+}
+
+bool cors(httpResponse& res, const httpRequest& req, const std::vector<std::string>& extra) {
+    auto it = req.find(http::field::origin);
+    std::string origin = it == req.end() ? std::string() : std::string(it->value());
+    if (!originAllowed(origin, extra)) return false;
+    res.set("Access-Control-Allow-Origin", origin);
+    res.set(http::field::vary, "Origin");
+    res.set("Access-Control-Allow-Private-Network", "true");
+    res.set("Access-Control-Allow-Methods", "GET, OPTIONS");
+    return true;
+}
+
+namespace {
+
+void plainError(httpResponse& res, http::status code, std::string body) {
+    res.result(code);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+}
+
+std::string_view pathOf(std::string_view target) {
+    size_t q = target.find_first_of("?#");
+    return target.substr(0, q);
+}
+
+}  // namespace
+
+asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
+    for (;;) {
+        auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // Running out of descriptors is passing; anything else ends serving.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::connection_aborted) {
+                asio::steady_timer t(io, 50ms);
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            co_return Error("accept: " + ec.message());
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(io, handleConnection(std::move(sock)), asio::detached);
+    }
+}
+
+asio::awaitable<void> server::handleConnection(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(1 << 20);
+        parser.body_limit(1 << 20);
+        // Only the request head is timed; a page's WebSocket lives as long as it likes.
+        stream.expires_after(5s);
+        auto [ec, n] = co_await http::async_read_header(stream, buf, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        stream.expires_never();
+        if (!parser.is_done()) {
+            std::tie(ec, n) =
+                co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
+        httpRequest req = parser.release();
+        auto path = pathOf(req.target());
+
+        if (path == "/serial") {
+            co_await handleSerial(*this, std::move(stream), std::move(req));
+            co_return;
+        }
+
+        httpResponse res{http::status::ok, req.version()};
+        if (path == "/info") {
+            bool allowed = cors(res, req, extraOrigin);
+            bool hasOrigin = req.find(http::field::origin) != req.end();
+            if (req.method() == http::verb::options) {
+                res.result(allowed ? http::status::no_content : http::status::forbidden);
+            } else if (allowed || !hasOrigin) {
+                res.set(http::field::content_type, "application/json");
+                res.body() = infoBody();
+            } else {
+                plainError(res, http::status::forbidden, "origin not allowed\n");
+            }
+        } else {
+            plainError(res, http::status::not_found, "404 page not found\n");
+        }
+        res.keep_alive(req.keep_alive());
+        // A 204 carries no body and so no length either.
+        if (res.result() != http::status::no_content) res.prepare_payload();
+        std::tie(ec, n) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (ec || !res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+}  // namespace tallwyn

@@ -1,0 +1,315 @@
+#include "pageserver/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <climits>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "pageserver/catalogue.h"
+#include "pageserver/origin.h"
+#include "pageserver/request.h"
+#include "platform/serial.h"
+
+namespace tallwyn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Messages to the page, built outside coroutines (braced initialisers of string
+// literals do not compile inside a coroutine body with g++ 12).
+std::string errorJSON(const std::string& msg) {
+    return json::serialize(json::object{{"msg", msg}, {"op", "error"}});
+}
+std::string helloJSON(const std::string& version) {
+    return json::serialize(json::object{{"app", appID}, {"op", "hello"}, {"version", version}});
+}
+std::string openedJSON(const std::string& port) {
+    return json::serialize(json::object{{"op", "opened"}, {"port", port}});
+}
+std::string closedJSON(const std::string& port, const std::string& reason) {
+    return json::serialize(json::object{{"op", "closed"}, {"port", port}, {"reason", reason}});
+}
+std::string portsJSON(const std::vector<portInfo>& ports) {
+    json::array arr;
+    for (const auto& p : ports) arr.push_back(toJSON(p));
+    return json::serialize(json::object{{"op", "ports"}, {"ports", std::move(arr)}});
+}
+
+std::string errorText(const error_code& ec) {
+    if (ec == asio::error::eof) return "end of file";
+    return ec.message();
+}
+}  // namespace
+
+void doneSignal::close() {
+    closed_ = true;
+    timer_.cancel();
+}
+
+asio::awaitable<void> doneSignal::wait(std::chrono::milliseconds limit) {
+    if (closed_) co_return;
+    timer_.expires_after(limit);
+    co_await timer_.async_wait(tuple);
+}
+
+pageSession::pageSession(server& srv, std::string origin,
+                         websocket::stream<beast::tcp_stream> c)
+    : session(srv, std::move(origin)),
+      conn(std::move(c)),
+      out_(conn.get_executor(), queueCapacity),
+      writeTimer_(conn.get_executor()) {}
+
+void pageSession::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    out_.close();
+    writeTimer_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(conn).socket().cancel(ignored);
+}
+
+asio::awaitable<void> pageSession::send(bool binary, std::string data) {
+    if (cancelled_) co_return;
+    co_await out_.async_send(error_code{}, wsMsg{binary, std::move(data)}, tuple);
+}
+
+asio::awaitable<void> pageSession::sendText(std::string text) {
+    co_await send(false, std::move(text));
+}
+
+asio::awaitable<void> pageSession::writer() {
+    auto self = shared_from_this();
+    while (!cancelled_) {
+        auto [ec, msg] = co_await out_.async_receive(tuple);
+        if (ec || cancelled_) co_return;
+        conn.binary(msg.binary);
+        writeTimer_.expires_after(10s);
+        writeTimer_.async_wait([weak = weak_from_this()](error_code e) {
+            if (e) return;
+            if (auto s = weak.lock()) s->cancel();
+        });
+        auto [wec, n] = co_await conn.async_write(asio::buffer(msg.data), tuple);
+        writeTimer_.cancel();
+        if (wec) {
+            cancel();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> pageSession::writeToPort(std::string data) {
+    serialPtr port;
+    {
+        std::lock_guard lock(mu_);
+        port = port_;
+    }
+    if (!port) {
+        co_await sendText(errorJSON("no serial port open"));
+        co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(*port, asio::buffer(data), tuple);
+    if (ec) co_await closePort("write failed: " + errorText(ec));
+}
+
+asio::awaitable<void> pageSession::readLoop() {
+    beast::flat_buffer buf;
+    for (;;) {
+        auto [ec, n] = co_await conn.async_read(buf, tuple);
+        if (ec || cancelled_) co_return;
+        std::string data = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        if (conn.got_binary()) {
+            co_await writeToPort(std::move(data));
+            continue;
+        }
+        auto req = decodePageRequest(data);
+        if (!req) {
+            co_await sendText(errorJSON("bad request"));
+            continue;
+        }
+        if (req->Op == "list") {
+            auto ports = listPorts();
+            if (!ports) {
+                co_await sendText(errorJSON("cannot list ports: " + ports.error().msg));
+            } else {
+                co_await sendText(portsJSON(*ports));
+            }
+        } else if (req->Op == "open") {
+            auto st = co_await openPort(req->Port, req->Baud);
+            if (!st) {
+                co_await sendText(errorJSON(st.error().msg));
+            } else {
+                srv.refreshStatus();
+                co_await sendText(openedJSON(req->Port));
+            }
+        } else if (req->Op == "close") {
+            co_await closePort("closed by page");
+            srv.refreshStatus();
+        } else {
+            co_await sendText(errorJSON("unknown op " + req->Op));
+        }
+    }
+}
+
+asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t baud) {
+    if (name.empty()) co_return fail("no port given");
+    co_await closePort("reopening");
+    if (auto st = srv.claim(name, this); !st) co_return st;
+    if (baud <= 0) baud = 115200;
+
+    // Only ports of the catalogue are opened: a page must not reach other terminals or
+    // devices by naming their paths.
+    if (!isListedPort(name)) {
+        srv.release(name, this);
+        co_return fail("cannot open " + name + ": not a serial port of this PC (is a serial monitor using it?)");
+    }
+    auto port = std::make_shared<asio::serial_port>(conn.get_executor());
+    unsigned rate = baud > static_cast<int64_t>(UINT_MAX) ? UINT_MAX : static_cast<unsigned>(baud);
+    if (auto ec = platform::openSerialPort(*port, name, rate)) {
+        srv.release(name, this);
+        co_return fail("cannot open " + name + ": " + ec.message() + " (is a serial monitor using it?)");
+    }
+    (void)platform::setModemLinesOff(*port);
+    (void)platform::discardInput(*port);
+
+    auto done = std::make_shared<doneSignal>(conn.get_executor());
+    {
+        std::lock_guard lock(mu_);
+        port_ = port;
+        portName_ = name;
+        portDone_ = done;
+    }
+    logLine("opened " + name + " @ " + std::to_string(baud));
+    asio::co_spawn(conn.get_executor(), portReader(port, done), asio::detached);
+    co_return Status{};
+}
+
+asio::awaitable<void> pageSession::portReader(serialPtr port, std::shared_ptr<doneSignal> done) {
+    auto self = shared_from_this();
+    std::array<char, readBufferSize> buf;
+    error_code ec;
+    for (;;) {
+        size_t n;
+        std::tie(ec, n) = co_await port->async_read_some(asio::buffer(buf), tuple);
+        if (n > 0) co_await send(true, std::string(buf.data(), n));
+        if (ec) break;
+        if (cancelled_) {
+            done->close();
+            co_return;
+        }
+    }
+    bool stillOurs;
+    {
+        std::lock_guard lock(mu_);
+        stillOurs = port_ == port;
+    }
+    done->close();
+    if (stillOurs)
+        asio::co_spawn(conn.get_executor(), closePort("port lost: " + errorText(ec)), asio::detached);
+}
+
+asio::awaitable<void> pageSession::closePort(std::string reason) {
+    auto self = shared_from_this();
+    serialPtr port;
+    std::string name;
+    std::shared_ptr<doneSignal> done;
+    {
+        std::lock_guard lock(mu_);
+        port = std::move(port_);
+        name = std::move(portName_);
+        done = std::move(portDone_);
+        port_.reset();
+        portName_.clear();
+    }
+    if (!port) co_return;
+    srv.release(name, this);
+    error_code ignored;
+    port->close(ignored);
+    if (done) co_await done->wait(2000ms);
+    logLine("closed " + name + ": " + reason);
+    if (cancelled_) co_return;
+    co_await sendText(closedJSON(name, reason));
+}
+
+asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRequest req) {
+    auto it = req.find(http::field::origin);
+    std::string origin = it == req.end() ? std::string() : std::string(it->value());
+    if (!originAllowed(origin, srv.extraOrigin)) {
+        logLine("rejected /serial from origin " + quote(origin));
+        httpResponse res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.body() = "origin not allowed\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, tuple);
+        error_code ignored;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = 5s;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    ws.auto_fragment(false);
+    ws.read_message_max(1 << 20);
+    auto [ec] = co_await ws.async_accept(req, tuple);
+    if (ec) {
+        logLine("ws accept: " + ec.message());
+        co_return;
+    }
+
+    auto s = std::make_shared<pageSession>(srv, origin, std::move(ws));
+    bool admitted = false;
+    {
+        std::lock_guard lock(srv.mu);
+        if (srv.sessions.size() < static_cast<size_t>(maxPages)) {
+            srv.sessions.insert(s.get());
+            admitted = true;
+        }
+    }
+    if (!admitted) {
+        s->cancel();
+        logLine("rejected " + origin + ": " + std::to_string(maxPages) + " pages already connected");
+        co_await s->conn.async_close(websocket::close_reason(static_cast<websocket::close_code>(1013), "too many pages connected"), tuple);
+        error_code ignored;
+        beast::get_lowest_layer(s->conn).socket().close(ignored);
+        co_return;
+    }
+    logLine("client connected: " + origin);
+    srv.refreshStatus();
+    asio::co_spawn(s->conn.get_executor(), s->writer(), asio::detached);
+    co_await s->sendText(helloJSON(srv.version));
+    co_await s->readLoop();
+    co_await s->closePort("page disconnected");
+    s->cancel();
+    error_code ignored;
+    beast::get_lowest_layer(s->conn).socket().close(ignored);
+    {
+        std::lock_guard lock(srv.mu);
+        srv.sessions.erase(s.get());
+    }
+    srv.refreshStatus();
+    logLine("client disconnected: " + origin);
+}
+
+}  // namespace tallwyn

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace tallwyn::platform {
+
+// The folder under which the log folder is made when LOCALAPPDATA is not set: the
+// temporary folder on Windows, $XDG_STATE_HOME (default ~/.local/state) on Linux.
+std::filesystem::path localStateFallback();
+
+// The words naming the system and processor the executable was built for.
+const char* osWord();
+const char* archWord();
+
+}  // namespace tallwyn::platform

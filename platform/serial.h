@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/serial_port.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tallwyn::platform {
+
+// One serial port as the operating system reports it.
+struct serialPortDetails {
+    std::string name;  // the name that opens it (COM5, /dev/ttyUSB0)
+    bool isUSB = false;
+    std::string vid;  // hexadecimal text, as the system gives it
+    std::string pid;
+    std::string serialNumber;
+    std::string description;  // friendly name or USB product name
+};
+
+// The system's serial ports, in the system's order.
+Result<std::vector<serialPortDetails>> enumerateSerialPorts();
+
+// Opens `name` at `baud`, 8 data bits, no parity, 1 stop bit, no flow control, with DTR
+// and RTS kept off as far as the system allows. On failure the port is left closed.
+boost::system::error_code openSerialPort(boost::asio::serial_port& port, const std::string& name,
+                                         unsigned baud);
+
+// Clears DTR and RTS. Ports without modem lines (pseudo-terminals) refuse; callers
+// ignore the result.
+boost::system::error_code setModemLinesOff(boost::asio::serial_port& port);
+
+// Throws away input the port has received but nobody has read yet.
+boost::system::error_code discardInput(boost::asio::serial_port& port);
+
+}  // namespace tallwyn::platform
