@@ -250,6 +250,14 @@ TEST_F(PageSession, CloseWhileTheQueueIsFullWaitsBoundedly) {
         }
     });
     std::this_thread::sleep_for(1500ms);
+
+    // A stalled page holds up nobody else.
+    page other;
+    ASSERT_FALSE(other.connect(h.port, "http://localhost:9000"));
+    EXPECT_NE(other.read(2s).data.find("hello"), std::string::npos);
+    other.sendText(R"({"op":"list"})");
+    EXPECT_EQ(fld(other.readJSON({}, 2s), "op"), "ports");
+
     auto start = std::chrono::steady_clock::now();
     p.sendText(R"({"op":"close"})");
     EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": closed by page", 10s));
@@ -264,6 +272,33 @@ TEST_F(PageSession, CloseWhileTheQueueIsFullWaitsBoundedly) {
     ASSERT_TRUE(closed.is_object());
     EXPECT_EQ(fld(closed, "reason"), "closed by page");
     EXPECT_GT(bytes.size(), 256u * 100);
+}
+
+TEST_F(PageSession, APageThatStopsReadingIsDisconnectedAfterTheWriteLimit) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page p;
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    p.sendText(openReq(dev.path()));
+    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string chunk(4096, 'y');
+        ::fcntl(dev.fd(), F_SETFL, O_NONBLOCK);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            if (::write(dev.fd(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Once the socket is full, one write waits 10 s and then the session ends, freeing the port.
+    EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": page disconnected", 25s));
+    EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin, 5s));
+    stop = true;
+    flood.join();
+    tallwyn::session other(h.srv, "http://other.local");
+    EXPECT_TRUE(h.srv.claim(dev.path(), &other));
 }
 
 TEST_F(PageSession, AtMostEightPages) {
