@@ -25,6 +25,35 @@ std::string fld(const json::value& v, const char* key) {
     return std::string(f->as_string().c_str());
 }
 
+// Keeps the device sending until destroyed or `limit` passed.
+class flooder {
+public:
+    flooder(pty& dev, std::chrono::seconds limit)
+        : thread_([this, &dev, limit] {
+              std::string chunk(4096, 'x');
+              ::fcntl(dev.fd(), F_SETFL, O_NONBLOCK);
+              auto deadline = std::chrono::steady_clock::now() + limit;
+              while (!stop_ && std::chrono::steady_clock::now() < deadline)
+                  if (::write(dev.fd(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
+          }) {}
+    ~flooder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Connects the page, takes its hello and opens the device's port.
+void openOnePort(helper& h, page& p, pty& dev) {
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    p.sendText(openReq(dev.path()));
+    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
+}
+
 }  // namespace
 
 class PageSession : public ::testing::Test {
@@ -202,10 +231,7 @@ TEST_F(PageSession, DeviceBytesArriveCompleteAndInOrderDespiteASlowPage) {
     setExtraPorts({dev.path()});
     helper h;
     page p;
-    ASSERT_FALSE(p.connect(h.port, kOrigin));
-    p.read();
-    p.sendText(openReq(dev.path()));
-    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
 
     // 4 MiB of a counting pattern, written while the page reads slowly at first.
     const size_t total = 4 << 20;
@@ -234,21 +260,10 @@ TEST_F(PageSession, CloseWhileTheQueueIsFullWaitsBoundedly) {
     setExtraPorts({dev.path()});
     helper h;
     page p;
-    ASSERT_FALSE(p.connect(h.port, kOrigin));
-    p.read();
-    p.sendText(openReq(dev.path()));
-    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
 
     // The page stops reading; the device keeps sending until everything backs up.
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        std::string chunk(4096, 'x');
-        ::fcntl(dev.fd(), F_SETFL, O_NONBLOCK);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
-            if (::write(dev.fd(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
-        }
-    });
+    auto flood = std::make_unique<flooder>(dev, 20s);
     std::this_thread::sleep_for(1500ms);
 
     // A stalled page holds up nobody else.
@@ -262,8 +277,7 @@ TEST_F(PageSession, CloseWhileTheQueueIsFullWaitsBoundedly) {
     p.sendText(R"({"op":"close"})");
     EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": closed by page", 10s));
     auto waited = std::chrono::steady_clock::now() - start;
-    stop = true;
-    flood.join();
+    flood.reset();
     EXPECT_GE(waited, 1500ms);  // the reader was stuck, so close waited for it
 
     // Draining the queue delivers everything read before the close, then "closed".
@@ -279,24 +293,12 @@ TEST_F(PageSession, APageThatStopsReadingIsDisconnectedAfterTheWriteLimit) {
     setExtraPorts({dev.path()});
     helper h;
     page p;
-    ASSERT_FALSE(p.connect(h.port, kOrigin));
-    p.read();
-    p.sendText(openReq(dev.path()));
-    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        std::string chunk(4096, 'y');
-        ::fcntl(dev.fd(), F_SETFL, O_NONBLOCK);
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
-            if (::write(dev.fd(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
-        }
-    });
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
+    auto flood = std::make_unique<flooder>(dev, 30s);
     // Once the socket is full, one write waits 10 s and then the session ends, freeing the port.
     EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": page disconnected", 25s));
     EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin, 5s));
-    stop = true;
-    flood.join();
+    flood.reset();
     tallwyn::session other(h.srv, "http://other.local");
     EXPECT_TRUE(h.srv.claim(dev.path(), &other));
 }
