@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -68,8 +67,7 @@ handshakeIO serialHandshakeIO(asio::serial_port& port) {
         (void)order;
         (void)timerEc;
         if (n > 0) co_return n;
-        if (readEc && readEc != asio::error::operation_aborted)
-            co_return fail(readEc.message());
+        if (readEc && readEc != asio::error::operation_aborted) co_return fail(readEc.message());
         co_return size_t{0};
     };
     io.write = [&port](byteView data) -> asio::awaitable<Status> {

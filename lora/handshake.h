@@ -3,12 +3,11 @@
 // Switches the radio board into network mode over its serial line and returns what the
 // board reports.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/serial_port.hpp>
 #include <chrono>
 #include <functional>
 #include <span>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/serial_port.hpp>
 
 #include "common/error.h"
 #include "lora/netcore.h"

@@ -31,7 +31,9 @@ slipDecoder::slipDecoder(int64_t max) : max_(max < 0 ? 0 : max) {
     buf_.reserve(static_cast<size_t>(max_));
 }
 
-slipDecoder newSlipDecoder(int64_t max) { return slipDecoder(max); }
+slipDecoder newSlipDecoder(int64_t max) {
+    return slipDecoder(max);
+}
 
 std::vector<bytes> slipDecoder::feed(byteView data) {
     std::vector<bytes> frames;
@@ -80,7 +82,9 @@ bytes sendToFrame(uint16_t node, byteView pkt) {
     return out;
 }
 
-uint16_t nodeOf(const ip4& ip) { return static_cast<uint16_t>(ip[2] << 8 | ip[3]); }
+uint16_t nodeOf(const ip4& ip) {
+    return static_cast<uint16_t>(ip[2] << 8 | ip[3]);
+}
 
 bool ipv4OK(byteView pkt) {
     if (pkt.size() < 20) return false;
@@ -93,8 +97,8 @@ bool ipv4OK(byteView pkt) {
 }
 
 std::string ipString(const ip4& ip) {
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
-           "." + std::to_string(ip[3]);
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]);
 }
 
 int64_t indexOf(byteView b, byteView sub) {

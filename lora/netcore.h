@@ -33,7 +33,7 @@ inline constexpr uint8_t slipESCESC = 0xDD;
 
 inline constexpr std::array<uint8_t, 2> ctlKeepalive = {0x00, 0x01};  // PC to board
 inline constexpr std::array<uint8_t, 2> ctlLeave = {0x00, 0x02};      // PC to board
-inline constexpr uint8_t ctlSendTo = 0x03;  // 00 03, node (big-endian), packet
+inline constexpr uint8_t ctlSendTo = 0x03;                      // 00 03, node (big-endian), packet
 inline constexpr std::array<uint8_t, 2> ctlAck = {0x00, 0x81};  // board to PC, exactly 2 bytes
 inline constexpr uint8_t ctlBusy = 0x82;  // board to PC: 00 82 xx, exactly 3 bytes
 
@@ -47,14 +47,14 @@ bytes slipEncode(byteView payload);
 // Streaming decoder of the board's byte stream. Its gathering buffer is allocated once
 // and reused; only completed frames are copied out.
 class slipDecoder {
-public:
+  public:
     explicit slipDecoder(int64_t max);
 
     // Consumes the next chunk and returns the frames completed within it, in order.
     // Empty frames, frames with a bad escape and frames longer than max never come out.
     std::vector<bytes> feed(byteView data);
 
-private:
+  private:
     bytes buf_;
     int64_t max_;
     bool esc_ = false;
@@ -99,12 +99,12 @@ struct improvMsg {
 
 // Finds Improv packets in a byte stream that may also carry text and SLIP frames.
 class improvScanner {
-public:
+  public:
     // Appends data and returns the first complete, valid packet, removing it. Further
     // buffered packets come out of later calls with no data.
     std::optional<improvMsg> feed(byteView data = {});
 
-private:
+  private:
     bytes buf_;
 };
 

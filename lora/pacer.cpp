@@ -1,7 +1,6 @@
 #include "lora/pacer.h"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,9 +129,8 @@ void pacer::backoff() {
     int64_t f = factor_.load();
     while (!factor_.compare_exchange_weak(f, std::min<int64_t>(f * 3 / 2, factorMax))) {
     }
-    lastBusy_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        now().time_since_epoch())
-                        .count());
+    lastBusy_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
 }
 
 void pacer::recover() {

@@ -5,16 +5,15 @@
 // the board's airtime estimate and stretches while the channel reports busy.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/error.h"
 #include "lora/netcore.h"
@@ -29,7 +28,7 @@ struct pacedPkt {
 };
 
 class pacer : public std::enable_shared_from_this<pacer> {
-public:
+  public:
     using clock = std::chrono::system_clock;
     using writeFn = std::function<boost::asio::awaitable<Status>(const bytes& frame)>;
     using sleepFn = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
@@ -74,7 +73,7 @@ public:
     std::function<clock::time_point()> now;
     sleepFn sleep;
 
-private:
+  private:
     void wake();
 
     boost::asio::any_io_executor ex_;

@@ -32,7 +32,7 @@ gwBeaconResult parseGwBeacon(byteView p);
 
 // The last gateway heard and when.
 class gwSeen {
-public:
+  public:
     using clock = std::chrono::system_clock;
     static constexpr std::chrono::seconds heardFor{100};
 
@@ -47,7 +47,7 @@ public:
     // Replaceable for tests.
     std::function<clock::time_point()> now = [] { return clock::now(); };
 
-private:
+  private:
     mutable std::mutex mu_;  // guards ip_ and at_
     ip4 ip_{};
     clock::time_point at_{};  // the zero time: nothing heard yet

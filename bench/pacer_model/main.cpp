@@ -3,15 +3,14 @@
 // the airtime model and how long interactive frames wait under bulk load.
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <queue>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "lora/pacer.h"
 #include "tools/boardsim/channel.h"
@@ -47,7 +46,9 @@ bytes packet(uint16_t seq, size_t len, bool bulk) {
     return p;
 }
 
-double ms(nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+double ms(nanoseconds d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
 
 nanoseconds percentile(std::vector<nanoseconds> v, double q) {
     if (v.empty()) return 0ns;
@@ -161,21 +162,24 @@ void run(const scenario& sc, nanoseconds duration) {
     double fullRate = 1000.0 / static_cast<double>(sc.fullMs);
     std::printf("%s (airtimes %lld/%lld ms)\n", sc.name, static_cast<long long>(sc.fullMs),
                 static_cast<long long>(sc.smallMs));
-    std::printf("  sent %.3f frames/s, %.1f bytes/s over %.0f s; channel busy with our frames %.1f%%\n",
-                static_cast<double>(frames) / secs, static_cast<double>(bytesSent) / secs, secs,
-                100.0 * ms(airUsed) / 1000 / secs);
-    std::printf("  airtime model: %.3f full frames/s, %.1f bytes/s if the channel were ours alone\n",
-                fullRate, fullRate * 247);
-    std::printf("  pacer drops %llu, busy notices %llu, other node's frames %llu, final factor %lld\n",
-                static_cast<unsigned long long>(p->Dropped.load()),
-                static_cast<unsigned long long>(busy), static_cast<unsigned long long>(otherFrames),
-                static_cast<long long>(p->factorNow()));
+    std::printf(
+        "  sent %.3f frames/s, %.1f bytes/s over %.0f s; channel busy with our frames %.1f%%\n",
+        static_cast<double>(frames) / secs, static_cast<double>(bytesSent) / secs, secs,
+        100.0 * ms(airUsed) / 1000 / secs);
+    std::printf(
+        "  airtime model: %.3f full frames/s, %.1f bytes/s if the channel were ours alone\n",
+        fullRate, fullRate * 247);
+    std::printf(
+        "  pacer drops %llu, busy notices %llu, other node's frames %llu, final factor %lld\n",
+        static_cast<unsigned long long>(p->Dropped.load()), static_cast<unsigned long long>(busy),
+        static_cast<unsigned long long>(otherFrames), static_cast<long long>(p->factorNow()));
     if (!waitToWrite.empty())
-        std::printf("  interactive frames %zu: wait to write p50 %.0f ms, p95 %.0f ms, max %.0f ms; "
-                    "to off the air p50 %.0f ms, p95 %.0f ms\n",
-                    waitToWrite.size(), ms(percentile(waitToWrite, 0.5)),
-                    ms(percentile(waitToWrite, 0.95)), ms(percentile(waitToWrite, 1.0)),
-                    ms(percentile(waitToAir, 0.5)), ms(percentile(waitToAir, 0.95)));
+        std::printf(
+            "  interactive frames %zu: wait to write p50 %.0f ms, p95 %.0f ms, max %.0f ms; "
+            "to off the air p50 %.0f ms, p95 %.0f ms\n",
+            waitToWrite.size(), ms(percentile(waitToWrite, 0.5)), ms(percentile(waitToWrite, 0.95)),
+            ms(percentile(waitToWrite, 1.0)), ms(percentile(waitToAir, 0.5)),
+            ms(percentile(waitToAir, 0.95)));
 }
 
 }  // namespace

@@ -18,8 +18,18 @@ uint32_t sum16(const uint8_t* p, size_t n, uint32_t s) {
 bool tcpChecksumOK(const bytes& pkt) {
     size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
     size_t len = pkt.size() - ihl;
-    uint8_t pseudo[12] = {pkt[12], pkt[13], pkt[14], pkt[15], pkt[16], pkt[17], pkt[18], pkt[19],
-                          0, pkt[9], static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    uint8_t pseudo[12] = {pkt[12],
+                          pkt[13],
+                          pkt[14],
+                          pkt[15],
+                          pkt[16],
+                          pkt[17],
+                          pkt[18],
+                          pkt[19],
+                          0,
+                          pkt[9],
+                          static_cast<uint8_t>(len >> 8),
+                          static_cast<uint8_t>(len)};
     uint32_t s = sum16(pkt.data() + ihl, len, sum16(pseudo, 12, 0));
     while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
     return s == 0xFFFF;

@@ -11,7 +11,8 @@ using namespace tallwyn;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const ip4 self{10, 73, 1, 1};
-    const std::optional<ip4> gw = (data[0] & 1) ? std::optional<ip4>(ip4{10, 73, 1, 2}) : std::nullopt;
+    const std::optional<ip4> gw =
+        (data[0] & 1) ? std::optional<ip4>(ip4{10, 73, 1, 2}) : std::nullopt;
     byteView p(data + 1, size - 1);
 
     std::string reason = outboundDropReason(p, self);

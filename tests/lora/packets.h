@@ -45,8 +45,18 @@ inline bytes ip(uint8_t proto, ip4 src, ip4 dst, const bytes& payload, const byt
 inline uint16_t l4Verify(const bytes& pkt) {
     size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
     size_t len = pkt.size() - ihl;
-    uint8_t pseudo[12] = {pkt[12], pkt[13], pkt[14], pkt[15], pkt[16], pkt[17], pkt[18], pkt[19],
-                          0, pkt[9], static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    uint8_t pseudo[12] = {pkt[12],
+                          pkt[13],
+                          pkt[14],
+                          pkt[15],
+                          pkt[16],
+                          pkt[17],
+                          pkt[18],
+                          pkt[19],
+                          0,
+                          pkt[9],
+                          static_cast<uint8_t>(len >> 8),
+                          static_cast<uint8_t>(len)};
     return finish(sum16(pkt.data() + ihl, len, sum16(pseudo, 12)));
 }
 

@@ -28,15 +28,19 @@ std::string unescape(std::string_view s) {
             continue;
         }
         char c = s[++i];
-        if (c == 'n') out.push_back('\n');
-        else if (c == 'r') out.push_back('\r');
-        else if (c == 't') out.push_back('\t');
+        if (c == 'n')
+            out.push_back('\n');
+        else if (c == 'r')
+            out.push_back('\r');
+        else if (c == 't')
+            out.push_back('\t');
         else if (c == 'x' && i + 2 < s.size()) {
             int v = 0;
             std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
             out.push_back(static_cast<char>(v));
             i += 2;
-        } else out.push_back(c);
+        } else
+            out.push_back(c);
     }
     return out;
 }
@@ -65,10 +69,14 @@ std::string boardSettings::apply(std::string_view spec) {
         } else if (key == "small") {
             next.small = unescape(value);
         } else if (key == "answer") {
-            if (value == "yes") next.answer = answerMode::answer;
-            else if (value == "refuse") next.answer = answerMode::refuse;
-            else if (value == "mute") next.answer = answerMode::mute;
-            else return "answer must be yes, refuse or mute";
+            if (value == "yes")
+                next.answer = answerMode::answer;
+            else if (value == "refuse")
+                next.answer = answerMode::refuse;
+            else if (value == "mute")
+                next.answer = answerMode::mute;
+            else
+                return "answer must be yes, refuse or mute";
         } else if (key == "code") {
             if (!parseInt(value, n) || n < 0 || n > 255) return "code must be 0 to 255";
             next.refuseCode = static_cast<uint8_t>(n);
@@ -113,8 +121,12 @@ std::string boardSettings::nodeName() const {
     return "sim-" + std::to_string(a[2]) + "-" + std::to_string(a[3]);
 }
 
-int64_t boardSettings::fullMs() const { return leadingMs(full, 400); }
-int64_t boardSettings::smallMs() const { return leadingMs(small, 60); }
+int64_t boardSettings::fullMs() const {
+    return leadingMs(full, 400);
+}
+int64_t boardSettings::smallMs() const {
+    return leadingMs(small, 60);
+}
 
 boardLogic::actions boardLogic::fromPC(byteView data) {
     actions out;

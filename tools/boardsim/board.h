@@ -52,17 +52,17 @@ struct boardCounters {
 
 // A frame a board puts on the air.
 struct radioFrame {
-    bytes pkt;              // the IPv4 packet as delivered to the receiver
+    bytes pkt;               // the IPv4 packet as delivered to the receiver
     bool broadcast = false;  // to every other board
-    uint16_t node = 0;      // else the receiving node
+    uint16_t node = 0;       // else the receiving node
 };
 
 class boardLogic {
-public:
+  public:
     explicit boardLogic(boardSettings s) : cfg(std::move(s)) {}
 
     struct actions {
-        bytes toPC;                     // in order
+        bytes toPC;                        // in order
         std::vector<radioFrame> transmit;  // in order
     };
     // Handles bytes from the PC.
@@ -74,7 +74,7 @@ public:
     bool netMode = false;
     boardCounters c;
 
-private:
+  private:
     void onFrame(const bytes& f, actions& out);
     void onImprov(const improvMsg& m, actions& out);
 

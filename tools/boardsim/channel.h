@@ -13,7 +13,7 @@ namespace tallwyn::boardsim {
 std::chrono::nanoseconds airtimeOf(int64_t len, int64_t fullMs, int64_t smallMs);
 
 class channelModel {
-public:
+  public:
     using clock = std::chrono::steady_clock;
 
     // factor scales every airtime: 1 is real time, 0 makes the channel instant.
@@ -26,7 +26,7 @@ public:
     double factor() const { return factor_; }
     clock::time_point freeAt() const { return freeAt_; }
 
-private:
+  private:
     double factor_;
     clock::time_point freeAt_{};
 };

@@ -1,13 +1,12 @@
 // tallwyn-boardsim: simulated radio boards on pseudo-terminals, for tests, demos and
 // trying the LoRa network without hardware.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "platform/process.h"
 #include "tools/boardsim/sim.h"

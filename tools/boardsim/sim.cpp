@@ -4,9 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +11,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
 
 namespace tallwyn::boardsim {
 
@@ -73,7 +72,9 @@ simulator::simulator(asio::io_context& io, simOptions opt, std::vector<boardSett
     }
 }
 
-simulator::~simulator() { stop(); }
+simulator::~simulator() {
+    stop();
+}
 
 void simulator::log(const std::string& line) const {
     if (opt_.verbose) std::fprintf(stderr, "boardsim: %s\n", line.c_str());
@@ -182,7 +183,8 @@ void simulator::unplug(board& b) {
 asio::awaitable<void> simulator::reader(board& b) {
     std::array<uint8_t, 4096> buf;
     while (b.plugged) {
-        auto [ec, n] = co_await b.master->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        auto [ec, n] =
+            co_await b.master->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
         if (ec) {
             if (ec != asio::error::operation_aborted)
                 log("board " + std::to_string(b.index) + ": read: " + ec.message());
@@ -213,7 +215,8 @@ asio::awaitable<void> simulator::writer(board& b) {
         bytes next = std::move(b.out.front());
         b.out.pop_front();
         b.outBytes -= next.size();
-        auto [ec, n] = co_await asio::async_write(*b.master, asio::buffer(next), as_tuple(use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(*b.master, asio::buffer(next), as_tuple(use_awaitable));
         (void)n;
         if (ec) break;
     }
@@ -295,10 +298,11 @@ std::string simulator::command(std::string_view line) {
     if (cmd == "stats") {
         std::string mode = !b->plugged ? "unplugged" : b->logic.netMode ? "network" : "improv";
         return "ok mode=" + mode + " starts=" + std::to_string(c.starts) +
-               " leaves=" + std::to_string(c.leaves) + " keepalives=" + std::to_string(c.keepalives) +
-               " acks=" + std::to_string(c.acks) + " sent=" + std::to_string(c.sent) +
-               " received=" + std::to_string(c.received) + " dropped=" + std::to_string(c.dropped) +
-               " busy=" + std::to_string(c.busy) + " backlog=" + std::to_string(b->backlog);
+               " leaves=" + std::to_string(c.leaves) +
+               " keepalives=" + std::to_string(c.keepalives) + " acks=" + std::to_string(c.acks) +
+               " sent=" + std::to_string(c.sent) + " received=" + std::to_string(c.received) +
+               " dropped=" + std::to_string(c.dropped) + " busy=" + std::to_string(c.busy) +
+               " backlog=" + std::to_string(b->backlog);
     }
     if (cmd == "unplug") {
         unplug(*b);
@@ -355,7 +359,8 @@ asio::awaitable<void> simulator::controlSession(asio::local::stream_protocol::so
                          asio::buffers_begin(buf.data()) + static_cast<ptrdiff_t>(n) - 1);
         buf.consume(n);
         std::string reply = command(line) + "\n";
-        auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(reply), as_tuple(use_awaitable));
+        auto [wec, wn] =
+            co_await asio::async_write(conn, asio::buffer(reply), as_tuple(use_awaitable));
         (void)wn;
         if (wec) co_return;
     }

@@ -4,17 +4,16 @@
 // control commands that tests and demos use.
 
 #include <array>
-#include <deque>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tools/boardsim/board.h"
 #include "tools/boardsim/channel.h"
@@ -23,16 +22,16 @@ namespace tallwyn::boardsim {
 
 struct simOptions {
     double timeFactor = 1.0;
-    int busyAt = 3;      // a board's backlog at which it sends busy notices
-    int queueLimit = 8;  // the largest backlog; further frames are dropped
-    std::string dir;     // where the per-board symlinks go; none when empty
+    int busyAt = 3;       // a board's backlog at which it sends busy notices
+    int queueLimit = 8;   // the largest backlog; further frames are dropped
+    std::string dir;      // where the per-board symlinks go; none when empty
     std::string control;  // Unix socket path for control commands; none when empty
     bool useStdin = true;
     bool verbose = false;
 };
 
 class simulator {
-public:
+  public:
     simulator(boost::asio::io_context& io, simOptions opt, std::vector<boardSettings> boards);
     ~simulator();
 
@@ -43,7 +42,7 @@ public:
     std::string command(std::string_view line);
     void stop();
 
-private:
+  private:
     struct board {
         int index = 0;
         boardLogic logic;

@@ -21,7 +21,7 @@ extern char** environ;
 namespace tallwyn::testsim {
 
 class boardSim {
-public:
+  public:
     explicit boardSim(std::vector<std::string> args) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -51,7 +51,8 @@ public:
             std::string w;
             ws >> w;  // the number
             while (ws >> w)
-                if (auto eq = w.find('='); eq != std::string::npos) kv[w.substr(0, eq)] = w.substr(eq + 1);
+                if (auto eq = w.find('='); eq != std::string::npos)
+                    kv[w.substr(0, eq)] = w.substr(eq + 1);
             boards_.push_back(kv);
         }
     }
@@ -93,7 +94,8 @@ public:
         ws >> w;
         if (w != "ok") throw std::runtime_error("stats: " + reply);
         while (ws >> w)
-            if (auto eq = w.find('='); eq != std::string::npos) kv[w.substr(0, eq)] = w.substr(eq + 1);
+            if (auto eq = w.find('='); eq != std::string::npos)
+                kv[w.substr(0, eq)] = w.substr(eq + 1);
         return kv;
     }
     int stat(int n, const std::string& key) { return std::stoi(stats(n).at(key)); }
@@ -110,7 +112,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::string readLine(std::chrono::milliseconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {

@@ -25,7 +25,8 @@ TEST(HandshakeWithSimulator, Success) {
 
 // A stale frame and boot text ahead of the answer, which comes only on the second try.
 TEST(HandshakeWithSimulator, NoiseBeforeTheAnswer) {
-    boardSim sim({"-time-factor", "0", "10.73.2.9,boot=ESP-ROM:esp32s3\\r\\nboot: ok\\r\\n,after=2"});
+    boardSim sim(
+        {"-time-factor", "0", "10.73.2.9,boot=ESP-ROM:esp32s3\\r\\nboot: ok\\r\\n,after=2"});
     simPort port(sim.board(1, "pty"));
     ASSERT_EQ(sim.command("inject 1 C0450000C0DEADC0"), "ok");
     auto r = port.handshake();
@@ -40,7 +41,8 @@ TEST(HandshakeWithSimulator, Refusals) {
         std::string board;
         std::string msg;
     } cases[] = {
-        {"10.73.1.2,answer=refuse,code=3", "the board refused network mode (file transfer bridge on?)"},
+        {"10.73.1.2,answer=refuse,code=3",
+         "the board refused network mode (file transfer bridge on?)"},
         {"10.73.1.2,proto=3",
          "board speaks network protocol \"3\", this Tallwyn Link speaks 1-2: update one of them"},
     };
@@ -60,7 +62,8 @@ TEST(HandshakeWithSimulator, MuteBoard) {
     auto r = port.handshake();
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().msg, "the board did not answer: update its firmware (needs LoRa network support)");
+    EXPECT_EQ(r.error().msg,
+              "the board did not answer: update its firmware (needs LoRa network support)");
     EXPECT_GE(took, std::chrono::seconds(8));
     int starts = sim.stat(1, "starts");
     EXPECT_GE(starts, 1);

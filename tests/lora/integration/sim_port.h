@@ -58,7 +58,8 @@ struct simPort {
             while (got.size() < want && std::chrono::steady_clock::now() < until) {
                 auto n = co_await io.read(buf, std::chrono::milliseconds(50));
                 if (!n) co_return std::unexpected(n.error());
-                for (auto& f : dec.feed(std::span<const uint8_t>(buf).first(*n))) got.push_back(std::move(f));
+                for (auto& f : dec.feed(std::span<const uint8_t>(buf).first(*n)))
+                    got.push_back(std::move(f));
             }
             co_return got;
         };

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "lora/handshake.h"
 
-#include <deque>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include "lora/handshake.h"
+#include <deque>
 
 using namespace tallwyn;
 namespace asio = boost::asio;
@@ -14,7 +13,9 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string& s) {
+    return bytes(s.begin(), s.end());
+}
 
 bytes append(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -52,7 +53,8 @@ struct fakeBoard {
             now += d;
             co_return;
         };
-        h.read = [this](std::span<uint8_t> buf, nanoseconds wait) -> asio::awaitable<Result<size_t>> {
+        h.read = [this](std::span<uint8_t> buf,
+                        nanoseconds wait) -> asio::awaitable<Result<size_t>> {
             if (readErrorAt && now + wait >= *readErrorAt) {
                 now = std::max(now, *readErrorAt);
                 co_return fail("Input/output error");
@@ -85,11 +87,10 @@ struct fakeBoard {
     Result<netStartInfo> run() {
         asio::io_context ctx;
         std::optional<Result<netStartInfo>> out;
-        asio::co_spawn(ctx, netHandshake(io()),
-                       [&](std::exception_ptr e, Result<netStartInfo> r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
+        asio::co_spawn(ctx, netHandshake(io()), [&](std::exception_ptr e, Result<netStartInfo> r) {
+            if (e) std::rethrow_exception(e);
+            out = std::move(r);
+        });
         ctx.run();
         return out.value();
     }
@@ -174,6 +175,7 @@ TEST(Handshake, PortErrorsEndIt) {
         auto r = b.run();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().msg, "write error: broken pipe");
-        EXPECT_EQ(b.writes.size(), static_cast<size_t>(n - 1)) << "nothing written after the failure";
+        EXPECT_EQ(b.writes.size(), static_cast<size_t>(n - 1))
+            << "nothing written after the failure";
     }
 }

@@ -6,7 +6,9 @@ using namespace tallwyn;
 
 namespace {
 
-bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string& s) {
+    return bytes(s.begin(), s.end());
+}
 
 // Data of a network-start result carrying the given strings.
 bytes resultData(const std::vector<std::string>& strs) {
@@ -22,8 +24,8 @@ bytes resultData(const std::vector<std::string>& strs) {
 }  // namespace
 
 TEST(Improv, Packets) {
-    EXPECT_EQ(improvNetStart(),
-              (bytes{0x49, 0x4D, 0x50, 0x52, 0x4F, 0x56, 0x01, 0x03, 0x02, 0xF0, 0x00, 0xD3, 0x0A}));
+    EXPECT_EQ(improvNetStart(), (bytes{0x49, 0x4D, 0x50, 0x52, 0x4F, 0x56, 0x01, 0x03, 0x02, 0xF0,
+                                       0x00, 0xD3, 0x0A}));
     EXPECT_EQ(improvPacket(1, {}),
               (bytes{0x49, 0x4D, 0x50, 0x52, 0x4F, 0x56, 0x01, 0x01, 0x00, 0xDF, 0x0A}));
     bytes big(300, 7);
@@ -96,18 +98,50 @@ TEST(Improv, ParseNetStart) {
         int64_t full = 0, small = 0;
     } cases[] = {
         {"three strings", resultData({"10.73.4.17", "", "2"}), "", {10, 73, 4, 17}, "", "2"},
-        {"airtimes", resultData({"10.73.4.17", "A1", "1", "400", "60"}), "", {10, 73, 4, 17},
-         "A1", "1", 400, 60},
-        {"airtime not a number", resultData({"10.73.4.17", "A1", "1", "400", "abc"}), "",
-         {10, 73, 4, 17}, "A1", "1", 400, 0},
-        {"airtime with unit", resultData({"10.73.4.17", "A1", "1", "412ms", "-5"}), "",
-         {10, 73, 4, 17}, "A1", "1", 412, -5},
-        {"four strings leave airtimes 0", resultData({"10.73.4.17", "A1", "1", "400"}), "",
-         {10, 73, 4, 17}, "A1", "1"},
-        {"extra strings ignored", resultData({"10.73.4.17", "A", "2", "1", "1", "x", "y"}), "",
-         {10, 73, 4, 17}, "A", "2", 1, 1},
-        {"prefix length accepted", resultData({"10.73.1.2/16", "n", "2"}), "", {10, 73, 1, 2},
-         "n", "2"},
+        {"airtimes",
+         resultData({"10.73.4.17", "A1", "1", "400", "60"}),
+         "",
+         {10, 73, 4, 17},
+         "A1",
+         "1",
+         400,
+         60},
+        {"airtime not a number",
+         resultData({"10.73.4.17", "A1", "1", "400", "abc"}),
+         "",
+         {10, 73, 4, 17},
+         "A1",
+         "1",
+         400,
+         0},
+        {"airtime with unit",
+         resultData({"10.73.4.17", "A1", "1", "412ms", "-5"}),
+         "",
+         {10, 73, 4, 17},
+         "A1",
+         "1",
+         412,
+         -5},
+        {"four strings leave airtimes 0",
+         resultData({"10.73.4.17", "A1", "1", "400"}),
+         "",
+         {10, 73, 4, 17},
+         "A1",
+         "1"},
+        {"extra strings ignored",
+         resultData({"10.73.4.17", "A", "2", "1", "1", "x", "y"}),
+         "",
+         {10, 73, 4, 17},
+         "A",
+         "2",
+         1,
+         1},
+        {"prefix length accepted",
+         resultData({"10.73.1.2/16", "n", "2"}),
+         "",
+         {10, 73, 1, 2},
+         "n",
+         "2"},
         {"third byte 0", resultData({"10.73.0.5", "n", "2"}), "unexpected address \"10.73.0.5\""},
         {"fourth byte 255", resultData({"10.73.5.255", "n", "2"}),
          "unexpected address \"10.73.5.255\""},

@@ -1,15 +1,17 @@
+#include "sharing/netshare.h"
+
 #include <gtest/gtest.h>
 
 #include "packets.h"
-#include "sharing/netshare.h"
 
 using namespace tallwyn;
 namespace tp = tallwyn::testpkt;
 using namespace std::chrono_literals;
 
 TEST(Beacon, ExactBytes) {
-    bytes want = {0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x01, 0x11, 0xa5, 0x33, 0x0a, 0x49,
-                  0x00, 0x01, 0x0a, 0x49, 0xff, 0xff, 0xb8, 0xe2, 0xb8, 0xe2, 0x00, 0x14, 0x00, 0x00};
+    bytes want = {0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x01, 0x11,
+                  0xa5, 0x33, 0x0a, 0x49, 0x00, 0x01, 0x0a, 0x49, 0xff, 0xff,
+                  0xb8, 0xe2, 0xb8, 0xe2, 0x00, 0x14, 0x00, 0x00};
     std::string payload = "TALLWYN-GW/1";
     want.insert(want.end(), payload.begin(), payload.end());
     EXPECT_EQ(gwBeacon(10, 73, 0, 1), want);
@@ -51,7 +53,7 @@ TEST(Beacon, Parse) {
         {"header with options", options, false},
         {"41 bytes", with([](bytes& b) { b.push_back(0), b[3] = 41; }), false},
         {"other payload", with([](bytes& b) { b[39] = '2'; }), false},
-        {"truncated", bytes(beacon().begin(), beacon().begin() + 27), false},
+        {"truncated", with([](bytes& b) { b.resize(27); }), false},
         {"runt IPv4", tp::ip(17, {10, 73, 1, 5}, {10, 73, 255, 255}, bytes(4, 0)), false},
     };
     for (const auto& c : cases) {

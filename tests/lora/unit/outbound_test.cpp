@@ -40,7 +40,9 @@ TEST(Outbound, DropReasons) {
 
 namespace {
 
-bytes mssOpt(uint16_t v) { return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+bytes mssOpt(uint16_t v) {
+    return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 
 bytes concat(std::initializer_list<bytes> parts) {
     bytes out;
@@ -85,12 +87,14 @@ TEST(Outbound, ClampMSSChanges) {
          tp::tcp(self, peer, tp::SYN, concat({wscale, mssOpt(0x01FF)}))},
         {"after no-ops", tp::tcp(self, peer, tp::SYN, concat({{1, 1, 1}, mssOpt(536)}))},
         {"MSS 191", tp::tcp(self, peer, tp::SYN, mssOpt(191))},
-        {"first fragment", [] {
+        {"first fragment",
+         [] {
              bytes p = tp::tcp(self, peer, tp::SYN, mssOpt(1460));
              p[6] = 0x20;  // more fragments, offset 0
              return p;
          }()},
-        {"with IP options", [] {
+        {"with IP options",
+         [] {
              bytes seg = tp::tcp(self, peer, tp::SYN, concat({wscale, mssOpt(1400)}));
              bytes p = tp::ip(6, self, peer, bytes(seg.begin() + 20, seg.end()), {1, 1, 1, 0});
              return p;
@@ -120,22 +124,26 @@ TEST(Outbound, ClampMSSLeavesAlone) {
         {"MSS with length 5", tp::tcp(self, peer, tp::SYN, bytes{2, 5, 5, 0xB4, 0})},
         {"no SYN", tp::tcp(self, peer, tp::ACK, mssOpt(1460), 40)},
         {"UDP", tp::udp(self, peer, 1000, 2000, 30)},
-        {"later fragment", [] {
+        {"later fragment",
+         [] {
              bytes p = tp::tcp(self, peer, tp::SYN, mssOpt(1460));
              p[7] = 0x10;
              return p;
          }()},
-        {"data offset below 5", [] {
+        {"data offset below 5",
+         [] {
              bytes p = tp::tcp(self, peer, tp::SYN, mssOpt(1460));
              p[20 + 12] = 0x40;
              return p;
          }()},
-        {"data offset past the packet", [] {
+        {"data offset past the packet",
+         [] {
              bytes p = tp::tcp(self, peer, tp::SYN, mssOpt(1460));
              p[20 + 12] = 0xF0;
              return p;
          }()},
-        {"not IPv4", [] {
+        {"not IPv4",
+         [] {
              bytes p = tp::tcp(self, peer, tp::SYN, mssOpt(1460));
              p.push_back(0);
              return p;

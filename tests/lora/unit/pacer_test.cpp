@@ -1,10 +1,11 @@
+#include "lora/pacer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "lora/pacer.h"
 #include "packets.h"
 
 using namespace tallwyn;
@@ -105,12 +106,13 @@ TEST(Pacer, ReportedAirtimes) {
     struct Case {
         int64_t full, small, wantFull, wantSmall;
     } cases[] = {
-        {0, 60, 400, 60}, {400, -5, 400, 60}, {60, 400, 400, 60},
+        {0, 60, 400, 60},     {400, -5, 400, 60},   {60, 400, 400, 60},
         {100, 100, 100, 100}, {900, 120, 900, 120},
     };
     for (const auto& c : cases) {
         fixture f(c.full, c.small);
-        EXPECT_EQ(f.p->airFull(), std::chrono::milliseconds(c.wantFull)) << c.full << "," << c.small;
+        EXPECT_EQ(f.p->airFull(), std::chrono::milliseconds(c.wantFull))
+            << c.full << "," << c.small;
         EXPECT_EQ(f.p->airSmall(), std::chrono::milliseconds(c.wantSmall))
             << c.full << "," << c.small;
     }
@@ -219,7 +221,7 @@ TEST(Pacer, BackoffAndRecoverySteps) {
 TEST(Pacer, RunPacesAndRecovers) {
     fixture f;
     for (int i = 0; i < 5; ++i) f.p->backoff();  // factor 4000 at time t
-    const auto slowCost = f.p->cost(40);            // a bare ACK is 40 bytes
+    const auto slowCost = f.p->cost(40);         // a bare ACK is 40 bytes
     const auto busyAt = f.t;
     f.startRun();
     EXPECT_TRUE(f.running);

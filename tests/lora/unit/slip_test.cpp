@@ -155,8 +155,14 @@ TEST(FrameHeader, IndexOf) {
         bytes sub;
         int64_t want;
     } cases[] = {
-        {{1, 2}, 0}, {{3, 4}, 2}, {{4, 5}, 3}, {{5}, 4}, {{5, 6}, -1},
-        {{9}, -1},   {{1, 2, 3, 4, 5, 6}, -1}, {{2, 4}, -1},
+        {{1, 2}, 0},
+        {{3, 4}, 2},
+        {{4, 5}, 3},
+        {{5}, 4},
+        {{5, 6}, -1},
+        {{9}, -1},
+        {{1, 2, 3, 4, 5, 6}, -1},
+        {{2, 4}, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(indexOf(b, c.sub), c.want);
     EXPECT_EQ(indexOf(bytes{}, bytes{1}), -1);
