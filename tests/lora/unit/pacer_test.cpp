@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "packets.h"
 
@@ -275,4 +277,42 @@ TEST(Pacer, FailedWriteEndsRun) {
     f.poll();
     EXPECT_EQ(f.p->Queued.load(), 10);
     EXPECT_EQ(f.p->Dropped.load(), 2u);
+}
+
+// Pushes and busy notices from other threads while the loop sends: every frame is
+// either written or counted as dropped, and the factor stays within its bounds.
+TEST(Pacer, PushFromOtherThreads) {
+    asio::io_context io;
+    std::atomic<int> written{0};
+    auto p = newPacer(io.get_executor(), 400, 60, [&](const bytes&) -> asio::awaitable<Status> {
+        written.fetch_add(1);
+        co_return Status{};
+    });
+    p->sleep = [](std::chrono::nanoseconds) -> asio::awaitable<void> { co_return; };
+    asio::co_spawn(io, p->run(), asio::detached);
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+
+    constexpr int perThread = 2000;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 2; ++t)
+        pushers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                p->push(t == 0 ? tp::tcp(a, b, tp::ACK) : tp::tcp(a, b, tp::ACK, {}, 100),
+                        bytes{static_cast<uint8_t>(i)});
+                if (i % 50 == 0) p->backoff();
+                if (i % 7 == 0) p->recover();
+            }
+        });
+    for (auto& t : pushers) t.join();
+    // Bounded wait for the loop to take what is still queued.
+    for (int i = 0; i < 500 && p->Queued.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    p->close();
+    work.reset();
+    loop.join();
+    EXPECT_EQ(p->Queued.load(), 0);
+    EXPECT_EQ(written.load() + static_cast<int>(p->Dropped.load()), 2 * perThread);
+    EXPECT_GE(p->factorNow(), 1000);
+    EXPECT_LE(p->factorNow(), 4000);
 }
