@@ -33,7 +33,7 @@ test-group: deps
 # The Windows product: a static, windowed executable cross-built with mingw-w64. Give
 # WINTUN_DLL=path/to/wintun.dll to carry the driver library in it.
 windows: deps
-	cmake --preset windows-release $(if $(WINTUN_DLL),-DTALLWYN_WINTUN_DLL=$(abspath $(WINTUN_DLL))) >/dev/null
+	cmake --preset windows-release -DTALLWYN_WINTUN_DLL=$(if $(WINTUN_DLL),$(abspath $(WINTUN_DLL))) >/dev/null
 	cmake --build --preset windows-release --target tallwyn-link
 	mkdir -p dist
 	cp build/windows-release/app/tallwyn-link.exe dist/tallwyn-link.exe
