@@ -33,7 +33,10 @@ Status setAutostart(bool on, platform::registry& reg, const std::function<Result
         if (!exe) return std::unexpected(exe.error());
         // Quoted, so that a path with blanks starts the right file; no arguments, so a
         // start at sign-in is a plain tray start that joins nothing.
-        return (*key)->writeString(valueName, "\"" + utf8(*exe) + "\"");
+        std::string quoted = utf8(*exe);
+        quoted.insert(quoted.begin(), '"');
+        quoted.push_back('"');
+        return (*key)->writeString(valueName, quoted);
     }
     auto st = (*key)->deleteValue(valueName);
     if (!st && st.error().is(platform::errValueNotFound)) return {};

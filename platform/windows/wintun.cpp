@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <mutex>
+#include <optional>
 
 #include "platform/exepath.h"
 #include "platform/windows/winutil.h"
