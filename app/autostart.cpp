@@ -14,7 +14,9 @@ std::string utf8(const std::filesystem::path& p) {
 }
 }  // namespace
 
-bool autostartEnabled() { return autostartEnabled(platform::currentUserRegistry()); }
+bool autostartEnabled() {
+    return autostartEnabled(platform::currentUserRegistry());
+}
 
 bool autostartEnabled(platform::registry& reg) {
     auto key = reg.open(runKey, platform::keyQueryValue);
@@ -23,9 +25,12 @@ bool autostartEnabled(platform::registry& reg) {
     return (*key)->readString(valueName).has_value();
 }
 
-Status setAutostart(bool on) { return setAutostart(on, platform::currentUserRegistry(), platform::executablePath); }
+Status setAutostart(bool on) {
+    return setAutostart(on, platform::currentUserRegistry(), platform::executablePath);
+}
 
-Status setAutostart(bool on, platform::registry& reg, const std::function<Result<std::filesystem::path>()>& exePath) {
+Status setAutostart(bool on, platform::registry& reg,
+                    const std::function<Result<std::filesystem::path>()>& exePath) {
     auto key = reg.create(runKey, platform::keySetValue);
     if (!key) return std::unexpected(key.error());
     if (on) {

@@ -17,7 +17,7 @@ extern const void* const errValueNotFound;
 
 // One open key; it is closed when the object goes.
 class registryKey {
-public:
+  public:
     virtual ~registryKey() = default;
     // A DWORD or QWORD value; none when the value is absent or of another type.
     virtual std::optional<uint64_t> readInteger(const std::string& name) = 0;
@@ -25,17 +25,18 @@ public:
     // another type.
     virtual std::optional<std::string> readString(const std::string& name) = 0;
     virtual Status writeString(const std::string& name, const std::string& value) = 0;  // REG_SZ
-    virtual Status writeDword(const std::string& name, uint32_t value) = 0;              // REG_DWORD
+    virtual Status writeDword(const std::string& name, uint32_t value) = 0;             // REG_DWORD
     virtual Status deleteValue(const std::string& name) = 0;
 };
 
 // Keys under one root (HKEY_CURRENT_USER for the product).
 class registry {
-public:
+  public:
     virtual ~registry() = default;
     virtual Result<std::unique_ptr<registryKey>> open(const std::string& path, unsigned access) = 0;
     // Opens the key, creating it and missing parents first.
-    virtual Result<std::unique_ptr<registryKey>> create(const std::string& path, unsigned access) = 0;
+    virtual Result<std::unique_ptr<registryKey>> create(const std::string& path,
+                                                        unsigned access) = 0;
 };
 
 // The current user's registry. Systems without one answer every open with an error.

@@ -20,7 +20,8 @@ struct hiddenResult {
 // a window and with no input; waits for it to end.
 hiddenResult runHidden(const std::string& name, const std::vector<std::string>& args);
 
-using runHiddenFn = std::function<hiddenResult(const std::string&, const std::vector<std::string>&)>;
+using runHiddenFn =
+    std::function<hiddenResult(const std::string&, const std::vector<std::string>&)>;
 
 // "exit status N"; codes from 65536 up as "exit status 0x" and lower-case hex.
 std::string exitStatusText(uint32_t code);

@@ -20,7 +20,9 @@ namespace {
 
 const std::string settingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-std::string errnoText() { return std::generic_category().message(errno); }
+std::string errnoText() {
+    return std::generic_category().message(errno);
+}
 
 Status writeBackup(const fs::path& file, const std::string& text) {
     std::error_code ec;
@@ -28,7 +30,8 @@ Status writeBackup(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return fail(errnoText());
     // Narrowed before anything is written: the file holds the user's settings.
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) return fail(errnoText());
@@ -187,15 +190,24 @@ std::optional<savedProxy> systemProxy::held() {
     return proxySaved;
 }
 
-fs::path proxyBackupPath() { return platform::logDir() / "proxy-backup.json"; }
+fs::path proxyBackupPath() {
+    return platform::logDir() / "proxy-backup.json";
+}
 
 systemProxy& processProxy() {
-    static systemProxy p({&platform::currentUserRegistry(), platform::refreshProxySettings, proxyBackupPath()});
+    static systemProxy p(
+        {&platform::currentUserRegistry(), platform::refreshProxySettings, proxyBackupPath()});
     return p;
 }
 
-Status setSystemProxy(const std::string& addr) { return processProxy().setSystemProxy(addr); }
-void restoreSystemProxy() { processProxy().restoreSystemProxy(); }
-void recoverStaleProxy() { processProxy().recoverStaleProxy(); }
+Status setSystemProxy(const std::string& addr) {
+    return processProxy().setSystemProxy(addr);
+}
+void restoreSystemProxy() {
+    processProxy().restoreSystemProxy();
+}
+void recoverStaleProxy() {
+    processProxy().recoverStaleProxy();
+}
 
 }  // namespace tallwyn

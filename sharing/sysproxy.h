@@ -34,7 +34,7 @@ inline constexpr const char* proxyBypass = "<local>;10.73.*;localhost;127.*";
 
 // The system proxy setting of the current user, with the saved copy and its backup file.
 class systemProxy {
-public:
+  public:
     struct ops {
         platform::registry* reg;           // HKEY_CURRENT_USER
         std::function<void()> refresh;     // tells running applications
@@ -53,7 +53,7 @@ public:
 
     std::optional<savedProxy> held();
 
-private:
+  private:
     ops ops_;
     std::mutex proxyMu;
     std::optional<savedProxy> proxySaved;

@@ -17,14 +17,16 @@ bool isElevated() {
     win::handleGuard guard(token);
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) return false;
+    if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
+        return false;
     return elevation.TokenIsElevated != 0;
 }
 
 Status shellExecute(const shellRequest& req) {
     std::wstring verb = win::widen(req.verb), params = win::widen(req.parameters);
     SetLastError(0);
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, verb.c_str(), req.file.wstring().c_str(), params.c_str(),
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, verb.c_str(),
+                                                      req.file.wstring().c_str(), params.c_str(),
                                                       req.directory.wstring().c_str(), req.show));
     if (rc > 32) return {};
     DWORD err = GetLastError();
@@ -32,7 +34,9 @@ Status shellExecute(const shellRequest& req) {
     return win::failWith(err);
 }
 
-Status relaunchElevated(const std::string& args) { return relaunchElevated(args, shellExecute, executablePath); }
+Status relaunchElevated(const std::string& args) {
+    return relaunchElevated(args, shellExecute, executablePath);
+}
 
 Status relaunchElevated(const std::string& args, const shellExecuteFn& execute,
                         const std::function<Result<std::filesystem::path>()>& exePath) {
@@ -46,7 +50,8 @@ void openFolder(const std::filesystem::path& folder) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                       &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }

@@ -11,7 +11,11 @@ std::filesystem::path localStateFallback() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
-const char* osWord() { return "windows"; }
-const char* archWord() { return "amd64"; }
+const char* osWord() {
+    return "windows";
+}
+const char* archWord() {
+    return "amd64";
+}
 
 }  // namespace tallwyn::platform

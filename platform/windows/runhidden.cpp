@@ -74,8 +74,8 @@ hiddenResult runHidden(const std::string& name, const std::vector<std::string>& 
     if (!CreatePipe(&readRaw, &writeRaw, &inheritable, 0)) return cannotStart(GetLastError());
     win::handleGuard readEnd(readRaw), writeEnd(writeRaw);
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    win::handleGuard nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                     OPEN_EXISTING, 0, nullptr));
+    win::handleGuard nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr));
     if (nul.get() == INVALID_HANDLE_VALUE) return cannotStart(GetLastError());
 
     // Only these two handles go to the child: a command started at the same time on
@@ -86,8 +86,8 @@ hiddenResult runHidden(const std::string& name, const std::vector<std::string>& 
     std::string attrBuf(attrSize, '\0');
     auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
-                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                              nullptr, nullptr);
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                              sizeof inherit, nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -103,8 +103,8 @@ hiddenResult runHidden(const std::string& name, const std::vector<std::string>& 
     }
     std::wstring cmd = win::widen(windowsCommandLine(name, args));
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                  &si.StartupInfo, &pi);
+    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                  nullptr, &si.StartupInfo, &pi);
     DWORD startErr = GetLastError();
     if (haveList) DeleteProcThreadAttributeList(attrs);
     if (!started) return cannotStart(startErr);

@@ -19,16 +19,20 @@ using boost::system::error_code;
 namespace {
 
 // The setup class of serial and parallel ports ("Ports").
-const GUID portsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID portsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
-error_code lastErrorCode() { return error_code(static_cast<int>(GetLastError()), boost::system::system_category()); }
+error_code lastErrorCode() {
+    return error_code(static_cast<int>(GetLastError()), boost::system::system_category());
+}
 
 std::wstring regString(HKEY key, const wchar_t* name) {
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
     if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
     std::wstring v(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &size) !=
+        ERROR_SUCCESS)
         return {};
     v.resize(wcsnlen(v.c_str(), v.size()));
     return v;
@@ -54,14 +58,16 @@ std::string instanceID(DEVINST inst) {
 
 bool sameName(const std::string& a, const std::string& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
     });
 }
 
 // Ports that the setup classes know, with the USB identity taken from the device IDs.
 Status setupPorts(std::vector<serialPortDetails>& out) {
     HDEVINFO set = SetupDiGetClassDevsW(&portsClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return fail("cannot list serial ports: " + win::errorText(GetLastError()));
+    if (set == INVALID_HANDLE_VALUE)
+        return fail("cannot list serial ports: " + win::errorText(GetLastError()));
     SP_DEVINFO_DATA dev{};
     dev.cbSize = sizeof dev;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
@@ -75,13 +81,15 @@ Status setupPorts(std::vector<serialPortDetails>& out) {
         serialPortDetails d;
         d.name = name;
         d.description = win::narrow(deviceProperty(set, dev, SPDRP_FRIENDLYNAME));
-        if (d.description.empty()) d.description = win::narrow(deviceProperty(set, dev, SPDRP_DEVICEDESC));
+        if (d.description.empty())
+            d.description = win::narrow(deviceProperty(set, dev, SPDRP_DEVICEDESC));
         auto usb = win::parseInstanceID(instanceID(dev.DevInst));
         if (usb.serialOnParent) {
             DEVINST parent = 0;
             if (CM_Get_Parent(&parent, dev.DevInst, 0) == CR_SUCCESS) {
                 auto p = win::parseInstanceID(instanceID(parent));
-                if (p.isUSB && !p.serialOnParent && p.vid == usb.vid && p.pid == usb.pid) usb.serial = p.serial;
+                if (p.isUSB && !p.serialOnParent && p.vid == usb.vid && p.pid == usb.pid)
+                    usb.serial = p.serial;
             }
         }
         d.isUSB = usb.isUSB;
@@ -98,8 +106,8 @@ Status setupPorts(std::vector<serialPortDetails>& out) {
 // and every port under Wine). Listed as non-USB.
 void deviceMapPorts(std::vector<serialPortDetails>& out) {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
         return;
     for (DWORD i = 0; i < 4096; ++i) {
         wchar_t valueName[256];
@@ -107,14 +115,15 @@ void deviceMapPorts(std::vector<serialPortDetails>& out) {
         wchar_t data[256];
         DWORD dataSize = sizeof data - sizeof(wchar_t);
         DWORD type = 0;
-        LONG rc = RegEnumValueW(key, i, valueName, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                                &dataSize);
+        LONG rc = RegEnumValueW(key, i, valueName, &nameLen, nullptr, &type,
+                                reinterpret_cast<BYTE*>(data), &dataSize);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS || type != REG_SZ) continue;
         data[dataSize / sizeof(wchar_t)] = L'\0';
         std::string name = win::narrow(data);
         if (name.empty()) continue;
-        bool known = std::any_of(out.begin(), out.end(), [&](const auto& d) { return sameName(d.name, name); });
+        bool known = std::any_of(out.begin(), out.end(),
+                                 [&](const auto& d) { return sameName(d.name, name); });
         if (known) continue;
         serialPortDetails d;
         d.name = name;

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "platform/exepath.h"
-#include "platform/windows/winutil.h"
 #include "platform/windows/wintun_api.h"
+#include "platform/windows/winutil.h"
 
 namespace tallwyn::platform {
 
@@ -28,7 +28,7 @@ bool lookUp(HMODULE dll, const char* name, F& fn) {
 }
 
 class wintunDevice : public tunDevice {
-public:
+  public:
     wintunDevice(asio::any_io_executor ex, const wintunAPI& api, wintunAPI::adapterHandle adapter,
                  wintunAPI::sessionHandle session, HANDLE readEvent)
         : api_(api), adapter_(adapter), session_(session), readEvent_(ex, readEvent) {}
@@ -79,7 +79,8 @@ public:
             BYTE* p = api_.allocateSendPacket(session_, static_cast<DWORD>(pkt.size()));
             if (!p) {
                 DWORD err = GetLastError();
-                if (err == ERROR_BUFFER_OVERFLOW) continue;  // ring full: dropped like on a busy link
+                if (err == ERROR_BUFFER_OVERFLOW)
+                    continue;  // ring full: dropped like on a busy link
                 return failWith(err);
             }
             std::copy(pkt.begin(), pkt.end(), p);
@@ -97,7 +98,7 @@ public:
         api_.closeAdapter(adapter_);
     }
 
-private:
+  private:
     wintunAPI api_;
     wintunAPI::adapterHandle adapter_;
     wintunAPI::sessionHandle session_;
@@ -110,7 +111,8 @@ private:
 Result<wintunAPI> loadWintun(const std::filesystem::path& dll) {
     HMODULE mod = LoadLibraryExW(dll.wstring().c_str(), nullptr,
                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!mod) return fail("cannot load " + narrow(dll.wstring()) + ": " + errorText(GetLastError()));
+    if (!mod)
+        return fail("cannot load " + narrow(dll.wstring()) + ": " + errorText(GetLastError()));
     wintunAPI api;
     bool ok = lookUp(mod, "WintunCreateAdapter", api.createAdapter) &&
               lookUp(mod, "WintunCloseAdapter", api.closeAdapter) &&
@@ -130,8 +132,9 @@ Result<wintunAPI> loadWintun(const std::filesystem::path& dll) {
     return api;
 }
 
-Result<std::unique_ptr<tunDevice>> createWintunDevice(asio::any_io_executor ex, const wintunAPI& api,
-                                                      const std::string& name, const std::string& tunnelType, int) {
+Result<std::unique_ptr<tunDevice>> createWintunDevice(asio::any_io_executor ex,
+                                                      const wintunAPI& api, const std::string& name,
+                                                      const std::string& tunnelType, int) {
     std::wstring wname = widen(name), wtype = widen(tunnelType);
     auto adapter = api.createAdapter(wname.c_str(), wtype.c_str(), nullptr);
     if (!adapter) return failLast();
@@ -143,8 +146,8 @@ Result<std::unique_ptr<tunDevice>> createWintunDevice(asio::any_io_executor ex, 
     }
     // The session owns its event; the device waits on a duplicate of its own.
     HANDLE event = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), api.getReadWaitEvent(session), GetCurrentProcess(), &event, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), api.getReadWaitEvent(session), GetCurrentProcess(),
+                         &event, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         DWORD err = GetLastError();
         api.endSession(session);
         api.closeAdapter(adapter);

@@ -5,11 +5,10 @@
 
 #include <windows.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/error.h"
 #include "platform/tun.h"
@@ -48,8 +47,8 @@ constexpr size_t wintunBatchSize = 16;
 Result<wintunAPI> loadWintun(const std::filesystem::path& dll);
 
 // A device over an already loaded API (the real library, or a test's stand-in).
-Result<std::unique_ptr<tunDevice>> createWintunDevice(boost::asio::any_io_executor ex, const wintunAPI& api,
-                                                      const std::string& name, const std::string& tunnelType,
-                                                      int mtu);
+Result<std::unique_ptr<tunDevice>> createWintunDevice(boost::asio::any_io_executor ex,
+                                                      const wintunAPI& api, const std::string& name,
+                                                      const std::string& tunnelType, int mtu);
 
 }  // namespace tallwyn::platform::win

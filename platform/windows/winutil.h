@@ -18,13 +18,19 @@ std::string narrow(std::wstring_view s);
 // "winapi error #N" when the system has none.
 std::string errorText(DWORD code);
 
-inline Error errorFrom(DWORD code) { return Error(errorText(code)); }
-inline std::unexpected<Error> failWith(DWORD code) { return std::unexpected(errorFrom(code)); }
-inline std::unexpected<Error> failLast() { return failWith(GetLastError()); }
+inline Error errorFrom(DWORD code) {
+    return Error(errorText(code));
+}
+inline std::unexpected<Error> failWith(DWORD code) {
+    return std::unexpected(errorFrom(code));
+}
+inline std::unexpected<Error> failLast() {
+    return failWith(GetLastError());
+}
 
 // Closes a handle when it goes out of scope.
 class handleGuard {
-public:
+  public:
     explicit handleGuard(HANDLE h = nullptr) : h_(h) {}
     ~handleGuard() { reset(); }
     handleGuard(const handleGuard&) = delete;
@@ -40,7 +46,7 @@ public:
         h_ = h;
     }
 
-private:
+  private:
     HANDLE h_;
 };
 

@@ -10,7 +10,7 @@ namespace {
 const std::string runKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 class AutostartTest : public ::testing::TestWithParam<backendFactory> {
-protected:
+  protected:
     void SetUp() override {
         backend = GetParam().make();
         backend->remove(runKey, "TallwynLink");

@@ -5,8 +5,9 @@ namespace tallwyn::testing {
 namespace {
 
 class memKey : public platform::registryKey {
-public:
-    memKey(memRegistry& r, std::string path, unsigned access) : r_(r), path_(std::move(path)), access_(access) {}
+  public:
+    memKey(memRegistry& r, std::string path, unsigned access)
+        : r_(r), path_(std::move(path)), access_(access) {}
 
     std::optional<uint64_t> readInteger(const std::string& name) override {
         auto v = find(name);
@@ -35,11 +36,12 @@ public:
         if (r_.failDeletes.count(name)) return fail("Access is denied.");
         auto& values = r_.keys[path_];
         if (!values.erase(name))
-            return std::unexpected(Error("The system cannot find the file specified.", platform::errValueNotFound));
+            return std::unexpected(
+                Error("The system cannot find the file specified.", platform::errValueNotFound));
         return {};
     }
 
-private:
+  private:
     const regValue* find(const std::string& name) {
         auto k = r_.keys.find(path_);
         if (k == r_.keys.end()) return nullptr;
@@ -47,7 +49,8 @@ private:
         return v == k->second.end() ? nullptr : &v->second;
     }
     Status writable(const std::string& name) {
-        if (!(access_ & platform::keySetValue) || r_.failWrites.count(name)) return fail("Access is denied.");
+        if (!(access_ & platform::keySetValue) || r_.failWrites.count(name))
+            return fail("Access is denied.");
         return {};
     }
 
@@ -70,14 +73,16 @@ void memRegistry::remove(const std::string& path, const std::string& name) {
     if (k != keys.end()) k->second.erase(name);
 }
 
-Result<std::unique_ptr<platform::registryKey>> memRegistry::open(const std::string& path, unsigned access) {
+Result<std::unique_ptr<platform::registryKey>> memRegistry::open(const std::string& path,
+                                                                 unsigned access) {
     ++opens;
     if (failOpen) return fail("Access is denied.");
     if (!keys.count(path)) return fail("The system cannot find the file specified.");
     return std::make_unique<memKey>(*this, path, access);
 }
 
-Result<std::unique_ptr<platform::registryKey>> memRegistry::create(const std::string& path, unsigned access) {
+Result<std::unique_ptr<platform::registryKey>> memRegistry::create(const std::string& path,
+                                                                   unsigned access) {
     ++opens;
     if (failCreate) return fail("Access is denied.");
     keys[path];

@@ -9,7 +9,7 @@ namespace tallwyn::testing {
 
 // The registry in memory, with failures on demand.
 class memRegistry : public platform::registry, public regBackend {
-public:
+  public:
     platform::registry& reg() override { return *this; }
     void put(const std::string& path, const std::string& name, const regValue& v) override {
         keys[path][name] = v;
@@ -17,8 +17,10 @@ public:
     regValue get(const std::string& path, const std::string& name) override;
     void remove(const std::string& path, const std::string& name) override;
 
-    Result<std::unique_ptr<platform::registryKey>> open(const std::string& path, unsigned access) override;
-    Result<std::unique_ptr<platform::registryKey>> create(const std::string& path, unsigned access) override;
+    Result<std::unique_ptr<platform::registryKey>> open(const std::string& path,
+                                                        unsigned access) override;
+    Result<std::unique_ptr<platform::registryKey>> create(const std::string& path,
+                                                          unsigned access) override;
 
     std::map<std::string, std::map<std::string, regValue>> keys;
     bool failOpen = false;

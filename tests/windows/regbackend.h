@@ -26,7 +26,7 @@ inline void PrintTo(const regValue& v, std::ostream* os) {
 
 // A registry under test plus raw access to set up and inspect values of any type.
 class regBackend {
-public:
+  public:
     virtual ~regBackend() = default;
     virtual platform::registry& reg() = 0;
     virtual void put(const std::string& path, const std::string& name, const regValue& v) = 0;

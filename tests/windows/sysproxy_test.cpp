@@ -15,22 +15,28 @@ using ::testing::StartsWith;
 
 const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const regValue absent{};
-regValue sz(std::string s) { return {regType::sz, std::move(s), 0}; }
-regValue expandSz(std::string s) { return {regType::expandSz, std::move(s), 0}; }
-regValue dword(uint64_t n) { return {regType::dword, "", n}; }
-
+regValue sz(std::string s) {
+    return {regType::sz, std::move(s), 0};
+}
+regValue expandSz(std::string s) {
+    return {regType::expandSz, std::move(s), 0};
+}
+regValue dword(uint64_t n) {
+    return {regType::dword, "", n};
+}
 
 struct userSetting {
     regValue enable, server, override;
 };
 
 class SystemProxyTest : public ::testing::TestWithParam<backendFactory> {
-protected:
+  protected:
     void SetUp() override {
         backend = GetParam().make();
         // The key exists on every Windows; the in-memory registry starts with it too.
         backend->put(key, "ProxyEnable", dword(0));
-        for (const char* v : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) backend->remove(key, v);
+        for (const char* v : {"ProxyEnable", "ProxyServer", "ProxyOverride"})
+            backend->remove(key, v);
     }
     void given(const userSetting& s) {
         auto put = [&](const char* name, const regValue& v) {
@@ -48,7 +54,8 @@ protected:
                 backend->get(key, "ProxyOverride")};
     }
     systemProxy make() {
-        return systemProxy({&backend->reg(), [this] { ++refreshes; }, dir.path() / "TallwynLink" / "proxy-backup.json"});
+        return systemProxy({&backend->reg(), [this] { ++refreshes; },
+                            dir.path() / "TallwynLink" / "proxy-backup.json"});
     }
     std::filesystem::path backup() { return dir.path() / "TallwynLink" / "proxy-backup.json"; }
 
@@ -73,9 +80,12 @@ TEST_P(SystemProxyTest, SetThenRestoreGivesTheUserSettingBack) {
     const testCase cases[] = {
         {"nothing set", {dword(0), absent, absent}, {dword(0), absent, absent}},
         {"ProxyEnable absent", {absent, absent, absent}, {dword(0), absent, absent}},
-        {"own proxy", {dword(1), sz("proxy.corp:8080"), sz("*.corp;<local>")},
+        {"own proxy",
+         {dword(1), sz("proxy.corp:8080"), sz("*.corp;<local>")},
          {dword(1), sz("proxy.corp:8080"), sz("*.corp;<local>")}},
-        {"expandable server", {dword(0), expandSz("%HOST%:3128"), absent}, {dword(0), sz("%HOST%:3128"), absent}},
+        {"expandable server",
+         {dword(0), expandSz("%HOST%:3128"), absent},
+         {dword(0), sz("%HOST%:3128"), absent}},
         {"empty strings", {dword(0), sz(""), sz("")}, {dword(0), sz(""), sz("")}},
     };
     for (const auto& c : cases) {
@@ -96,8 +106,9 @@ TEST_P(SystemProxyTest, BackupFileHoldsTheUserSettingAsCompactJSON) {
     given({dword(1), sz("a\"b:1"), absent});
     auto p = make();
     ASSERT_TRUE(p.setSystemProxy("10.73.0.9:3128"));
-    EXPECT_EQ(readAll(backup()),
-              R"({"enable":1,"had_server":true,"server":"a\"b:1","had_override":false,"override":"","ours":"10.73.0.9:3128"})");
+    EXPECT_EQ(
+        readAll(backup()),
+        R"({"enable":1,"had_server":true,"server":"a\"b:1","had_override":false,"override":"","ours":"10.73.0.9:3128"})");
 }
 
 // A second set while the first is held keeps the first record and file.
@@ -140,7 +151,8 @@ TEST_P(SystemProxyTest, RecoverStaleProxyRepairsOnlyOurSetting) {
     const testCase cases[] = {
         {"still ours", userRecord, sz("10.73.1.2:3128"), true},
         {"another gateway of the network", userRecord, sz("10.73.9.9:3128"), true},
-        {"keys in other letter case", R"({"ENABLE":1,"Had_Server":true,"SERVER":"user:80","had_override":true,"Override":"x","OURS":"10.73.1.2:3128","extra":[1]})",
+        {"keys in other letter case",
+         R"({"ENABLE":1,"Had_Server":true,"SERVER":"user:80","had_override":true,"Override":"x","OURS":"10.73.1.2:3128","extra":[1]})",
          sz("10.73.1.2:3128"), true},
         {"changed by the user since", userRecord, sz("proxy.corp:8080"), false},
         {"proxy removed since", userRecord, absent, false},
@@ -156,7 +168,8 @@ TEST_P(SystemProxyTest, RecoverStaleProxyRepairsOnlyOurSetting) {
         make().recoverStaleProxy();
         if (c.repaired) {
             expectSame(now(), {dword(1), sz("user:80"), sz("x")});
-            EXPECT_THAT(log.text(), HasSubstr(" restored the system proxy setting left by a previous run\n"));
+            EXPECT_THAT(log.text(),
+                        HasSubstr(" restored the system proxy setting left by a previous run\n"));
         } else {
             expectSame(now(), {dword(1), c.serverNow, sz("<local>;10.73.*;localhost;127.*")});
             EXPECT_EQ(log.text(), "");
@@ -177,12 +190,14 @@ INSTANTIATE_TEST_SUITE_P(Registries, SystemProxyTest, ::testing::ValuesIn(regBac
 
 // Failures that only the in-memory registry can stage.
 class SystemProxyFailureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reg.put(key, "ProxyEnable", dword(0));
         reg.put(key, "ProxyServer", sz("user:80"));
     }
-    systemProxy make(std::filesystem::path file) { return systemProxy({&reg, [] {}, std::move(file)}); }
+    systemProxy make(std::filesystem::path file) {
+        return systemProxy({&reg, [] {}, std::move(file)});
+    }
     memRegistry reg;
     tempDir dir;
 };
@@ -261,7 +276,8 @@ TEST(SavedProxyJSON, RoundTripsEveryField) {
     EXPECT_EQ(back->Ours, rec.Ours);
     EXPECT_TRUE(decodeSavedProxy(R"({"server":"\u003clocal\u003e"})"));
     EXPECT_EQ(decodeSavedProxy(R"({"server":"\u003clocal\u003e"})")->Server, "<local>");
-    for (const char* bad : {"[]", R"({"enable":-1})", R"({"enable":1.5})", R"({"had_server":1})", "{} x"})
+    for (const char* bad :
+         {"[]", R"({"enable":-1})", R"({"enable":1.5})", R"({"had_server":1})", "{} x"})
         EXPECT_FALSE(decodeSavedProxy(bad)) << bad;
 }
 

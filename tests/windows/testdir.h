@@ -14,7 +14,7 @@ namespace tallwyn::testing {
 
 // A fresh folder under the temporary folder, removed at the end.
 class tempDir {
-public:
+  public:
     tempDir() {
         static std::atomic<int> n{0};
         std::random_device rd;
@@ -28,7 +28,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -44,7 +44,7 @@ inline void writeAll(const std::filesystem::path& p, const std::string& s) {
 
 // Collects the process log while it lives.
 class logCapture {
-public:
+  public:
     logCapture() : file_(std::tmpfile()) { logger().setDestination(file_, false); }
     ~logCapture() {
         logger().setDestination(nullptr, false);
@@ -60,7 +60,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::FILE* file_;
 };
 

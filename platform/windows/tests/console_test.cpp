@@ -41,8 +41,10 @@ TEST(WindowsCommandLine, SystemParserGetsTheSameArguments) {
         LocalFree(argv);
         EXPECT_EQ(back, c) << win::narrow(line);
     }
-    EXPECT_EQ(windowsCommandLine("netsh", {"name=Tallwyn LoRa ping"}), "netsh \"name=Tallwyn LoRa ping\"");
-    EXPECT_EQ(windowsCommandLine("netsh", {"mtu=576", "store=active"}), "netsh mtu=576 store=active");
+    EXPECT_EQ(windowsCommandLine("netsh", {"name=Tallwyn LoRa ping"}),
+              "netsh \"name=Tallwyn LoRa ping\"");
+    EXPECT_EQ(windowsCommandLine("netsh", {"mtu=576", "store=active"}),
+              "netsh mtu=576 store=active");
 }
 
 TEST(ExitStatusText, DecimalBelow65536ThenHex) {
@@ -87,7 +89,9 @@ TEST(RunHidden, ConcurrentCallsKeepTheirOutputApart) {
     std::vector<std::thread> threads;
     std::vector<hiddenResult> results(4);
     for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] { results[i] = runHidden("cmd", {"/c", "echo run" + std::to_string(i)}); });
+        threads.emplace_back([&, i] {
+            results[i] = runHidden("cmd", {"/c", "echo run" + std::to_string(i)});
+        });
     for (auto& t : threads) t.join();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i].output, "run" + std::to_string(i));
 }
@@ -111,17 +115,31 @@ struct scriptedNetsh {
     }
 };
 
-hiddenResult ok(std::string out = "") { return {std::move(out), {}}; }
-hiddenResult failed(std::string out, int code = 1) { return {std::move(out), fail(exitStatusText(code))}; }
+hiddenResult ok(std::string out = "") {
+    return {std::move(out), {}};
+}
+hiddenResult failed(std::string out, int code = 1) {
+    return {std::move(out), fail(exitStatusText(code))};
+}
 
-const std::vector<std::string> setAddress = {"netsh", "interface", "ipv4", "set", "address", "name=Tallwyn-LoRa",
-                                             "source=static", "address=10.73.1.2", "mask=255.255.0.0"};
-const std::vector<std::string> setMTU = {"netsh", "interface", "ipv4", "set", "subinterface", "Tallwyn-LoRa",
-                                         "mtu=576", "store=active"};
-const std::vector<std::string> showRule = {"netsh", "advfirewall", "firewall", "show", "rule",
-                                           "name=Tallwyn LoRa ping"};
-const std::vector<std::string> addRule = {"netsh", "advfirewall", "firewall", "add", "rule", "name=Tallwyn LoRa ping",
-                                          "dir=in", "action=allow", "protocol=icmpv4:8,any", "remoteip=10.73.0.0/16"};
+const std::vector<std::string> setAddress = {
+    "netsh",         "interface",         "ipv4",
+    "set",           "address",           "name=Tallwyn-LoRa",
+    "source=static", "address=10.73.1.2", "mask=255.255.0.0"};
+const std::vector<std::string> setMTU = {"netsh",        "interface",    "ipv4",    "set",
+                                         "subinterface", "Tallwyn-LoRa", "mtu=576", "store=active"};
+const std::vector<std::string> showRule = {"netsh", "advfirewall", "firewall",
+                                           "show",  "rule",        "name=Tallwyn LoRa ping"};
+const std::vector<std::string> addRule = {"netsh",
+                                          "advfirewall",
+                                          "firewall",
+                                          "add",
+                                          "rule",
+                                          "name=Tallwyn LoRa ping",
+                                          "dir=in",
+                                          "action=allow",
+                                          "protocol=icmpv4:8,any",
+                                          "remoteip=10.73.0.0/16"};
 
 TEST(ConfigureAdapter, RetriesTheAddressThenSetsMTUAndFindsTheRule) {
     scriptedNetsh netsh;
@@ -133,7 +151,8 @@ TEST(ConfigureAdapter, RetriesTheAddressThenSetsMTUAndFindsTheRule) {
     testing::logCapture log;
     ASSERT_TRUE(configureAdapter("Tallwyn-LoRa", {10, 73, 1, 2}, netsh.run(), netsh.pause()));
     EXPECT_THAT(netsh.calls, ElementsAre(setAddress, setAddress, setAddress, setMTU, showRule));
-    EXPECT_THAT(netsh.pauses, ElementsAre(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
+    EXPECT_THAT(netsh.pauses,
+                ElementsAre(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
     EXPECT_EQ(log.text(), "");
 }
 
@@ -169,7 +188,8 @@ TEST(ConfigureAdapter, OptionalStepsFailWithLogLinesOnly) {
 // Wine's netsh accepts every command, so the real path runs end to end there (on
 // Windows it would change the machine's network settings).
 TEST(ConfigureAdapter, RunsTheSystemNetshUnderWine) {
-    if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) GTEST_SKIP() << "not under Wine";
+    if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "not under Wine";
     EXPECT_TRUE(configureAdapter("Tallwyn-LoRa", {10, 73, 200, 7}));
 }
 

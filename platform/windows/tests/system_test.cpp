@@ -36,7 +36,10 @@ TEST(RelaunchElevated, AsksTheShellForRunasOnThisExecutable) {
         asked.push_back(r);
         return Status{};
     };
-    auto exe = [] { return Result<std::filesystem::path>(std::filesystem::path(L"C:\\Apps\\Tallwyn Link\\t.exe")); };
+    auto exe = [] {
+        return Result<std::filesystem::path>(
+            std::filesystem::path(L"C:\\Apps\\Tallwyn Link\\t.exe"));
+    };
     ASSERT_TRUE(relaunchElevated("-takeover -join", record, exe));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].verb, "runas");
@@ -45,7 +48,9 @@ TEST(RelaunchElevated, AsksTheShellForRunasOnThisExecutable) {
     EXPECT_EQ(asked[0].directory, std::filesystem::path(L"C:\\Apps\\Tallwyn Link"));
     EXPECT_EQ(asked[0].show, SW_SHOWNORMAL);
 
-    auto refused = [](const shellRequest&) { return Status(fail("The operation was canceled by the user.")); };
+    auto refused = [](const shellRequest&) {
+        return Status(fail("The operation was canceled by the user."));
+    };
     auto st = relaunchElevated("-takeover -join", refused, exe);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, "The operation was canceled by the user.");
@@ -63,7 +68,8 @@ TEST(ShellExecute, RunasStartsAProgramOrReportsTheFailure) {
     GetSystemDirectoryW(system, MAX_PATH);
     std::filesystem::path cmd = std::filesystem::path(system) / L"cmd.exe";
     EXPECT_TRUE(shellExecute({"runas", cmd, "/c exit 0", cmd.parent_path(), SW_HIDE}));
-    auto st = shellExecute({"runas", cmd.parent_path() / L"tallwyn-missing.exe", "", cmd.parent_path(), SW_HIDE});
+    auto st = shellExecute(
+        {"runas", cmd.parent_path() / L"tallwyn-missing.exe", "", cmd.parent_path(), SW_HIDE});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, win::errorText(ERROR_FILE_NOT_FOUND));
 }

@@ -1,19 +1,20 @@
 // The carried driver library and the TUN device over Wintun's API. The driver itself
 // cannot run here; the device is driven through a stand-in for the library's functions
 // that keeps its rings in memory and signals a real event.
+#include "platform/wintun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "platform/windows/winutil.h"
-#include "platform/windows/wintun_api.h"
 #include "platform/exepath.h"
-#include "platform/wintun.h"
+#include "platform/windows/wintun_api.h"
+#include "platform/windows/winutil.h"
 #include "windows/testdir.h"
 
 namespace tallwyn::platform {
@@ -24,7 +25,9 @@ namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<unsigned char> bytes(std::string s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> bytes(std::string s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(EnsureWintun, WithoutCarriedBytesFailsBeforeLookingAnywhere) {
     int lookups = 0;
@@ -71,7 +74,8 @@ TEST(EnsureWintun, WritesMissingOrDifferentFilesAndLeavesEqualOnes) {
     fs::create_directory(dll);
     auto st = ensureWintunWith(carried, exe);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().msg, "cannot write " + win::narrow(dll.wstring()) + ": " + win::errorText(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(st.error().msg, "cannot write " + win::narrow(dll.wstring()) + ": " +
+                                  win::errorText(ERROR_ACCESS_DENIED));
 
     auto noPath = [] { return Result<fs::path>(fail("no path")); };
     EXPECT_EQ(ensureWintunWith(carried, noPath).error().msg, "no path");
@@ -175,22 +179,25 @@ win::wintunAPI fakeAPI() {
 }
 
 class WintunDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake = &state; }
     void TearDown() override { fake = nullptr; }
     std::unique_ptr<tunDevice> create() {
-        auto dev = win::createWintunDevice(io.get_executor(), fakeAPI(), "Tallwyn-LoRa", "Tallwyn", 576);
+        auto dev =
+            win::createWintunDevice(io.get_executor(), fakeAPI(), "Tallwyn-LoRa", "Tallwyn", 576);
         EXPECT_TRUE(dev) << dev.error().msg;
         return dev ? std::move(*dev) : nullptr;
     }
     // Runs one read to its end, with `during` started beside it; bounded in time.
-    Status readOnce(tunDevice& dev, std::vector<std::vector<uint8_t>>& out, std::function<void()> during = {}) {
+    Status readOnce(tunDevice& dev, std::vector<std::vector<uint8_t>>& out,
+                    std::function<void()> during = {}) {
         auto result = asio::co_spawn(io, dev.readBatch(out), asio::use_future);
         asio::steady_timer later(io, std::chrono::milliseconds(100));
         if (during) later.async_wait([&](auto) { during(); });
         io.run_for(std::chrono::seconds(10));
         io.restart();
-        if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return fail("read still pending");
+        if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return fail("read still pending");
         return result.get();
     }
     fakeWintun state;
@@ -209,7 +216,8 @@ TEST_F(WintunDeviceTest, CreatesWithTheNameTypeAndAPowerOfTwoRing) {
     EXPECT_TRUE(state.ended && state.closed);
 
     state.failCreate = true;
-    auto refused = win::createWintunDevice(io.get_executor(), fakeAPI(), "Tallwyn-LoRa", "Tallwyn", 576);
+    auto refused =
+        win::createWintunDevice(io.get_executor(), fakeAPI(), "Tallwyn-LoRa", "Tallwyn", 576);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().msg, win::errorText(ERROR_ACCESS_DENIED));
 }
