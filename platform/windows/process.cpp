@@ -31,8 +31,8 @@ void initProcess() {
         if (!haveErr) (void)std::freopen("CONOUT$", "w", stderr);
     }
     // Lines end in a bare line feed, as on every other system and in the log file.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    for (std::FILE* f : {stdout, stderr})
+        if (_fileno(f) >= 0) _setmode(_fileno(f), _O_BINARY);
 }
 
 std::vector<std::string> commandLineArgs(int, char**) {

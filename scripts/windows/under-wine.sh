@@ -70,6 +70,15 @@ wine "$exe" -version -no-tray >"$work/version.out" </dev/null
 printf 'tallwyn-link 1.4.0\n' | cmp - "$work/version.out" || fail "-version printed $(od -c "$work/version.out")"
 echo "-version: ok"
 
+# Arguments reach the options as UTF-8, whatever the ANSI code page.
+set +e
+wine "$exe" -no-tray -ü </dev/null >/dev/null 2>"$work/bad.err"
+rc=$?
+set -e
+[[ $rc -eq 2 ]] || fail "an unknown option exited $rc"
+grep -q -- '-ü$' "$work/bad.err" || fail "the unknown option was reported as: $(head -1 "$work/bad.err")"
+echo "UTF-8 arguments: ok"
+
 logdir=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/TallwynLink
 wine "$exe" -no-tray </dev/null >"$work/first.out" 2>&1 &
 first=$!
