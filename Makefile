@@ -2,11 +2,12 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := help
 
-.PHONY: help deps build release run test test-quick asan tsan clean
+.PHONY: help deps build release run test test-quick asan tsan clean windows
 
 help:
 	@echo "make run    - install what is missing, build the release helper and start it without a tray"
 	@echo "make test   - install what is missing, build and run every test (sanitizer runs included)"
+	@echo "make windows - cross-build the Windows executable into dist/tallwyn-link.exe"
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +29,15 @@ test: deps
 # One group only: make test-group GROUP=unit (names: scripts/test-groups/*.sh).
 test-group: deps
 	@bash scripts/run-tests.sh $(GROUP)
+
+# The Windows product: a static, windowed executable cross-built with mingw-w64. Give
+# WINTUN_DLL=path/to/wintun.dll to carry the driver library in it.
+windows: deps
+	cmake --preset windows-release -DTALLWYN_WINTUN_DLL=$(if $(WINTUN_DLL),$(abspath $(WINTUN_DLL))) >/dev/null
+	cmake --build --preset windows-release --target tallwyn-link
+	mkdir -p dist
+	cp build/windows-release/app/tallwyn-link.exe dist/tallwyn-link.exe
+	@ls -l dist/tallwyn-link.exe
 
 clean:
 	rm -rf build dist

@@ -10,11 +10,7 @@ namespace tallwyn {
 
 namespace fs = std::filesystem;
 
-fs::path logDir() {
-    const char* base = std::getenv("LOCALAPPDATA");
-    if (base && *base) return fs::path(base) / "TallwynLink";
-    return platform::localStateFallback() / "TallwynLink";
-}
+fs::path logDir() { return platform::logDir(); }
 
 void setupLog(bool console) {
     std::error_code ec;

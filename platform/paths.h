@@ -8,6 +8,11 @@ namespace tallwyn::platform {
 // temporary folder on Windows, $XDG_STATE_HOME (default ~/.local/state) on Linux.
 std::filesystem::path localStateFallback();
 
+// The log folder: LOCALAPPDATA joined with "TallwynLink", or localStateFallback() joined
+// with it when LOCALAPPDATA is empty or unset. (Read as UTF-16 on Windows, so that user
+// folders with any characters work.)
+std::filesystem::path logDir();
+
 // The words naming the system and processor the executable was built for.
 const char* osWord();
 const char* archWord();

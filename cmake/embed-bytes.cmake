@@ -1,0 +1,26 @@
+# Writes a C++ source that carries the bytes of INPUT (may be empty: nothing carried)
+# and returns them from the function FUNCTION (qualified name) declared in HEADER.
+# Run as: cmake -DINPUT=... -DOUTPUT=... -DHEADER=... -DFUNCTION=... -P embed-bytes.cmake
+set(body "")
+if(INPUT)
+    file(READ "${INPUT}" hex HEX)
+    string(LENGTH "${hex}" hexlen)
+    if(hexlen GREATER 0)
+        string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+        # Lines of 32 bytes keep the file readable for editors and diff tools.
+        string(REGEX REPLACE "((0x..,){32})" "\\1\n" body "${body}")
+    endif()
+endif()
+if(body STREQUAL "")
+    set(content "#include \"${HEADER}\"\n\nstd::span<const unsigned char> ${FUNCTION}() { return {}; }\n")
+else()
+    set(content "#include \"${HEADER}\"\n\nnamespace {\nconst unsigned char carried[] = {\n${body}\n};\n}  // namespace\n\nstd::span<const unsigned char> ${FUNCTION}() { return {carried, sizeof carried}; }\n")
+endif()
+# Rewrite only on change, so an unchanged input does not rebuild.
+if(EXISTS "${OUTPUT}")
+    file(READ "${OUTPUT}" old)
+    if(old STREQUAL content)
+        return()
+    endif()
+endif()
+file(WRITE "${OUTPUT}" "${content}")

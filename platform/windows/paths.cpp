@@ -1,0 +1,21 @@
+#include "platform/paths.h"
+
+#include <windows.h>
+
+namespace tallwyn::platform {
+
+std::filesystem::path localStateFallback() {
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buf)), buf);
+    if (n == 0 || n > std::size(buf)) return std::filesystem::path(L"C:\\Windows\\Temp");
+    return std::filesystem::path(std::wstring(buf, n));
+}
+
+const char* osWord() {
+    return "windows";
+}
+const char* archWord() {
+    return "amd64";
+}
+
+}  // namespace tallwyn::platform
