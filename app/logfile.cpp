@@ -20,7 +20,7 @@ void setupLog(bool console) {
     fs::path old = file;
     old += ".old";
     fs::rename(file, old, ec);
-    std::FILE* f = std::fopen(file.string().c_str(), "wb");
+    std::FILE* f = platform::createFileForWriting(file);
     logger().setDestination(f, console);
 }
 

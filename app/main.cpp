@@ -10,6 +10,7 @@
 #include "pageserver/server.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "sharing/sysproxy.h"
 
 using namespace tallwyn;
 namespace asio = boost::asio;
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     setupLog(opt.noTray);
+    recoverStaleProxy();
     logLine(std::string(appID) + " " + appVersion + " starting (" + platform::osWord() + "/" +
             platform::archWord() + ")");
     if (lr.err) logFatal("listen: " + lr.err->msg);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 
 namespace tallwyn::platform {
@@ -12,6 +13,10 @@ std::filesystem::path localStateFallback();
 // with it when LOCALAPPDATA is empty or unset. (Read as UTF-16 on Windows, so that user
 // folders with any characters work.)
 std::filesystem::path logDir();
+
+// Creates or truncates `file` for writing (rw-r--r-- where the system keeps such bits);
+// null when it cannot be opened. Any characters in the path work.
+std::FILE* createFileForWriting(const std::filesystem::path& file);
 
 // The words naming the system and processor the executable was built for.
 const char* osWord();

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace tallwyn::platform {
@@ -10,6 +11,10 @@ std::filesystem::path localStateFallback() {
     const char* home = std::getenv("HOME");
     if (home && *home) return std::filesystem::path(home) / ".local" / "state";
     return std::filesystem::temp_directory_path();
+}
+
+std::FILE* createFileForWriting(const std::filesystem::path& file) {
+    return std::fopen(file.c_str(), "wb");
 }
 
 const char* osWord() { return "linux"; }

@@ -11,6 +11,10 @@ std::filesystem::path localStateFallback() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
+std::FILE* createFileForWriting(const std::filesystem::path& file) {
+    return _wfopen(file.c_str(), L"wb");
+}
+
 const char* osWord() {
     return "windows";
 }
