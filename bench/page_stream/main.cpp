@@ -281,17 +281,12 @@ flowResult pageToDevice(endpoint& e, size_t total, size_t msgSize) {
     return {total / seconds(t1 - t0) / 1e6, cpu / (total / 1e9)};
 }
 
-struct rttResult {
-    double p50us = 0, p99us = 0;
-};
-
-// One byte page -> device, the device answers one byte, back to the page.
-rttResult roundTrips(endpoint& e, int count) {
-    std::vector<double> us;
-    us.reserve(count);
+// `count` round trips of one byte page -> device, the device answering one byte back
+// to the page; the time of each in microseconds.
+void roundTrips(endpoint& e, int count, std::vector<double>& us) {
     std::string one(1, 'x');
     char buf[4096];
-    for (int i = -100; i < count; ++i) {  // the first 100 warm up
+    for (int i = 0; i < count; ++i) {
         auto t0 = clk::now();
         e.pageSend(one);
         size_t n = 0;
@@ -300,10 +295,14 @@ rttResult roundTrips(endpoint& e, int count) {
         n = 0;
         while (n < 1) n += e.pageRead(buf, sizeof buf);
         if (n != 1 || buf[0] != 'y') throw std::runtime_error(e.info().name + ": wrong round-trip answer");
-        if (i >= 0) us.push_back(seconds(clk::now() - t0) * 1e6);
+        us.push_back(seconds(clk::now() - t0) * 1e6);
     }
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
 double median(std::vector<double> v) {
@@ -345,6 +344,7 @@ bridge parseBridge(const std::string& spec) {
 void usage() {
     std::fputs(
         "usage: page_stream --ours SPEC --peer SPEC [--bare SPEC] [--rounds N] [--mib N] [--rtt N] [--idle S]\n"
+        "       [--tests d2p,p2d,rtt]\n"
         "  SPEC: name,port,path,serialPort,masterFd,slaveFd,pids (pids joined by ':')\n"
         "  normally started by run.py beside this program\n",
         stderr);
@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> specs;
     std::optional<std::string> bareSpec;
     int rounds = 5, rtts = 2000, idleSeconds = 30;
+    std::string tests = "d2p,p2d,rtt";
     size_t mib = 64;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -370,6 +371,7 @@ int main(int argc, char** argv) {
             else if (a == "--mib") mib = std::stoul(next());
             else if (a == "--rtt") rtts = std::stoi(next());
             else if (a == "--idle") idleSeconds = std::stoi(next());
+            else if (a == "--tests") tests = next();
             else throw std::runtime_error("unknown argument " + a);
         }
         if (specs.size() != 2) throw std::runtime_error("need --ours and --peer");
@@ -387,6 +389,7 @@ int main(int argc, char** argv) {
         for (auto& e : eps) e->connect();
 
         const size_t total = mib << 20;
+        auto want = [&](const std::string& t) { return ("," + tests + ",").find("," + t + ",") != std::string::npos; };
         std::map<std::string, std::map<std::string, std::vector<double>>> figs;  // metric -> bridge -> values
         for (int r = 0; r < rounds; ++r) {
             // Alternate who goes first so drift on a shared machine hits both alike.
@@ -394,33 +397,48 @@ int main(int argc, char** argv) {
             for (auto& e : eps) order.push_back(e.get());
             if (r % 2) std::reverse(order.begin(), order.end());
             for (auto* e : order) {
+                if (!want("d2p")) break;
                 auto d = deviceToPage(*e, total);
                 figs["d2p_mbps"][e->info().name].push_back(d.mbps);
                 figs["d2p_cpu"][e->info().name].push_back(d.cpuPerGB);
             }
             for (auto* e : order) {
+                if (!want("p2d")) break;
                 auto p = pageToDevice(*e, total, 4096);
                 figs["p2d_mbps"][e->info().name].push_back(p.mbps);
                 figs["p2d_cpu"][e->info().name].push_back(p.cpuPerGB);
             }
-            for (auto* e : order) {
-                auto t = roundTrips(*e, rtts);
-                figs["rtt_p50"][e->info().name].push_back(t.p50us);
-                figs["rtt_p99"][e->info().name].push_back(t.p99us);
+            if (want("rtt")) {
+                // Round trips in batches of 100, taking turns, so that every bridge meets
+                // the same moments of a busy machine.
+                std::map<std::string, std::vector<double>> us;
+                for (auto* e : order) roundTrips(*e, 100, us["warm-up"]);
+                for (int done = 0, b = 0; done < rtts; done += 100, ++b) {
+                    int n = std::min(100, rtts - done);
+                    for (size_t k = 0; k < order.size(); ++k) {
+                        auto* e = order[b % 2 ? order.size() - 1 - k : k];
+                        roundTrips(*e, n, us[e->info().name]);
+                    }
+                }
+                for (auto* e : order) {
+                    figs["rtt_p50"][e->info().name].push_back(percentile(us[e->info().name], 0.50));
+                    figs["rtt_p99"][e->info().name].push_back(percentile(us[e->info().name], 0.99));
+                }
             }
             std::printf("round %d/%d:", r + 1, rounds);
             for (auto* e : order) {
                 const auto& n = e->info().name;
-                std::printf("  %s d2p %.1f MB/s %.2f s/GB, p2d %.1f MB/s, rtt %.0f/%.0f us;", n.c_str(),
-                            figs["d2p_mbps"][n].back(), figs["d2p_cpu"][n].back(), figs["p2d_mbps"][n].back(),
-                            figs["rtt_p50"][n].back(), figs["rtt_p99"][n].back());
+                auto last = [&](const char* k) { return figs[k][n].empty() ? 0.0 : figs[k][n].back(); };
+                std::printf("  %s d2p %.1f MB/s %.2f s/GB, p2d %.1f MB/s %.2f s/GB, rtt %.0f/%.0f us;", n.c_str(),
+                            last("d2p_mbps"), last("d2p_cpu"), last("p2d_mbps"), last("p2d_cpu"), last("rtt_p50"),
+                            last("rtt_p99"));
             }
             std::printf("\n");
             std::fflush(stdout);
         }
 
         // Idle: every page stays connected (and our port open) and nothing moves.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (idleSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
         std::map<std::string, double> cpu0;
         std::map<std::string, long long> cs0;
         for (auto& e : eps) {
@@ -460,7 +478,8 @@ int main(int argc, char** argv) {
             {"idle_wake", "idle context switches over the window", "0"},
             {"procs", "processes making up the bridge", ""},
         };
-        std::printf("\nmedians of %d interleaved rounds (%zu MiB per flow, %d round trips per round; MB = 10^6 B)\n",
+        std::printf("\nmedians of %d interleaved rounds (%zu MiB per flow, %d round trips per round in turns of\n"
+                    "100; MB = 10^6 B, GB = 10^9 B; CPU = user+system time of every process of the bridge)\n",
                     rounds, mib, rtts);
         std::printf("%-44s %12s %12s %9s %10s", "metric", ours.c_str(), peer.c_str(), "ours/peer", "target");
         if (haveBare) std::printf(" %12s", bare.c_str());

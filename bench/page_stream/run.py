@@ -62,6 +62,8 @@ def main():
     ap.add_argument("--mib", default="64")
     ap.add_argument("--rtt", default="2000")
     ap.add_argument("--idle", default="30")
+    ap.add_argument("--tests", default="d2p,p2d,rtt", help="which flows to measure")
+    ap.add_argument("--perf", metavar="FILE", help="record a perf call-graph profile of the helper into FILE")
     ap.add_argument("--no-bare", action="store_true", help="leave out the bare pty column")
     args = ap.parse_args()
     for path in (args.helper, args.client):
@@ -108,12 +110,21 @@ def main():
         cmd = [args.client,
                "--ours", f"ours,{HELPER_PORT},/serial,{ours_name},{ours_m},,{helper.pid}",
                "--peer", f"peer,{WEBSOCKIFY_PORT},/,,{peer_m},,{websockify.pid}:{socat.pid}",
-               "--rounds", args.rounds, "--mib", args.mib, "--rtt", args.rtt, "--idle", args.idle]
+               "--rounds", args.rounds, "--mib", args.mib, "--rtt", args.rtt, "--idle", args.idle,
+               "--tests", args.tests]
         fds = [ours_m, peer_m]
         if not args.no_bare:
             cmd += ["--bare", f"bare-pty,,,,{bare_m},{bare_s},"]
             fds += [bare_m, bare_s]
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "2000", "-o", os.path.abspath(args.perf),
+                                     "-p", str(helper.pid)])
+            time.sleep(1)
         rc = subprocess.run(cmd, pass_fds=fds, timeout=1800).returncode
+        if perf:
+            perf.send_signal(2)
+            perf.wait(timeout=60)
         if rc != 0:
             for name in ("helper.err", "socat.err", "websockify.out"):
                 with open(os.path.join(work, name), errors="replace") as f:
