@@ -88,6 +88,30 @@ double cpuSeconds(const std::vector<int>& pids) {
     return ns / 1e9;
 }
 
+// Kernel and total CPU clock ticks of the process trees (/proc's fixed 100 Hz): only
+// for the kernel's share, too coarse for anything else.
+std::pair<long long, long long> kernelAndTotalTicks(const std::vector<int>& pids) {
+    long long sys = 0, all = 0;
+    forEachTask(pids, [&](const fs::path& task) {
+        std::ifstream in(task / "stat");
+        std::string line;
+        if (!std::getline(in, line)) return;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string f;
+        long long utime = 0, stime = 0;
+        for (int i = 3; rest >> f; ++i) {
+            if (i == 14) utime = std::stoll(f);
+            if (i == 15) {
+                stime = std::stoll(f);
+                break;
+            }
+        }
+        sys += stime;
+        all += utime + stime;
+    });
+    return {sys, all};
+}
+
 // Voluntary plus involuntary context switches of all threads: a process that sleeps
 // until work arrives adds nothing while idle.
 long long contextSwitches(const std::vector<int>& pids) {
@@ -218,11 +242,23 @@ double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(
 struct flowResult {
     double mbps = 0;      // 10^6 bytes per second
     double cpuPerGB = 0;  // bridge CPU seconds per 10^9 bytes
+    double kernelPct = 0;  // share of that CPU spent in the kernel
 };
+
+struct cpuMark {
+    double cpu;
+    std::pair<long long, long long> ticks;
+};
+cpuMark cpuNow(const std::vector<int>& pids) { return {cpuSeconds(pids), kernelAndTotalTicks(pids)}; }
+flowResult flowFigures(const std::vector<int>& pids, const cpuMark& start, clk::duration took, size_t bytes) {
+    auto end = cpuNow(pids);
+    long long sys = end.ticks.first - start.ticks.first, all = end.ticks.second - start.ticks.second;
+    return {bytes / seconds(took) / 1e6, (end.cpu - start.cpu) / (bytes / 1e9), all > 0 ? 100.0 * sys / all : 0};
+}
 
 // Device -> page: the device writes `total` bytes as fast as the pty takes them.
 flowResult deviceToPage(endpoint& e, size_t total) {
-    double cpu0 = cpuSeconds(e.info().pids);
+    auto cpu0 = cpuNow(e.info().pids);
     auto t0 = clk::now();
     std::thread writer([&] {
         std::string chunk(64 * 1024, '\0');
@@ -247,13 +283,12 @@ flowResult deviceToPage(endpoint& e, size_t total) {
     }
     auto t1 = clk::now();
     writer.join();
-    double cpu = cpuSeconds(e.info().pids) - cpu0;
-    return {total / seconds(t1 - t0) / 1e6, cpu / (total / 1e9)};
+    return flowFigures(e.info().pids, cpu0, t1 - t0, total);
 }
 
 // Page -> device: the page sends `total` bytes in messages of `msgSize`.
 flowResult pageToDevice(endpoint& e, size_t total, size_t msgSize) {
-    double cpu0 = cpuSeconds(e.info().pids);
+    auto cpu0 = cpuNow(e.info().pids);
     auto t0 = clk::now();
     std::thread writer([&] {
         std::string msg(msgSize, '\0');
@@ -277,8 +312,7 @@ flowResult pageToDevice(endpoint& e, size_t total, size_t msgSize) {
     }
     auto t1 = clk::now();
     writer.join();
-    double cpu = cpuSeconds(e.info().pids) - cpu0;
-    return {total / seconds(t1 - t0) / 1e6, cpu / (total / 1e9)};
+    return flowFigures(e.info().pids, cpu0, t1 - t0, total);
 }
 
 // `count` round trips of one byte page -> device, the device answering one byte back
@@ -401,12 +435,14 @@ int main(int argc, char** argv) {
                 auto d = deviceToPage(*e, total);
                 figs["d2p_mbps"][e->info().name].push_back(d.mbps);
                 figs["d2p_cpu"][e->info().name].push_back(d.cpuPerGB);
+                figs["d2p_sys"][e->info().name].push_back(d.kernelPct);
             }
             for (auto* e : order) {
                 if (!want("p2d")) break;
                 auto p = pageToDevice(*e, total, 4096);
                 figs["p2d_mbps"][e->info().name].push_back(p.mbps);
                 figs["p2d_cpu"][e->info().name].push_back(p.cpuPerGB);
+                figs["p2d_sys"][e->info().name].push_back(p.kernelPct);
             }
             if (want("rtt")) {
                 // Round trips in batches of 100, taking turns, so that every bridge meets
@@ -469,8 +505,10 @@ int main(int argc, char** argv) {
         const row rows[] = {
             {"d2p_mbps", "device->page throughput, MB/s", ">= 1.2x"},
             {"d2p_cpu", "device->page bridge CPU, s/GB", "<= 0.5x"},
+            {"d2p_sys", "  of which in the kernel, %", ""},
             {"p2d_mbps", "page->device throughput (4 KiB msgs), MB/s", ">= 1.2x"},
             {"p2d_cpu", "page->device bridge CPU, s/GB", "<= 0.5x"},
+            {"p2d_sys", "  of which in the kernel, %", ""},
             {"rtt_p50", "round trip 1 byte, p50, us", "<= 0.6x"},
             {"rtt_p99", "round trip 1 byte, p99, us", "<= 0.6x"},
             {"idle_rss", "idle RSS, MB (whole bridge)", "<= 6 MB"},
@@ -486,10 +524,15 @@ int main(int argc, char** argv) {
         std::printf("\n");
         for (const auto& rw : rows) {
             double o = median(figs[rw.key][ours]), p = median(figs[rw.key][peer]);
-            std::printf("%-44s %12.2f %12.2f %9.2f %10s", rw.label, o, p, p != 0 ? o / p : 0.0, rw.target);
+            const bool share = std::string(rw.key).ends_with("_sys");
+            std::printf("%-44s %12.2f %12.2f", rw.label, o, p);
+            if (share || p == 0) std::printf(" %9s", "");
+            else std::printf(" %9.2f", o / p);
+            std::printf(" %10s", rw.target);
             if (haveBare) {
                 auto it = figs[rw.key].find(bare);
-                if (it != figs[rw.key].end()) std::printf(" %12.2f", median(it->second));
+                bool cpu = share || std::string(rw.key).ends_with("_cpu");
+                if (it != figs[rw.key].end() && !cpu) std::printf(" %12.2f", median(it->second));
                 else std::printf(" %12s", "-");
             }
             std::printf("\n");
