@@ -243,6 +243,7 @@ struct flowResult {
     double mbps = 0;      // 10^6 bytes per second
     double cpuPerGB = 0;  // bridge CPU seconds per 10^9 bytes
     double kernelPct = 0;  // share of that CPU spent in the kernel
+    double perMessage = 0;  // bytes per message the page received (device -> page)
 };
 
 struct cpuMark {
@@ -270,12 +271,13 @@ flowResult deviceToPage(endpoint& e, size_t total) {
         }
     });
     std::vector<char> buf(1 << 20);
-    size_t got = 0;
+    size_t got = 0, messages = 0;
     try {
         while (got < total) {
             size_t n = e.pageRead(buf.data(), buf.size());
             checkPattern(buf.data(), n, got, "device->page");
             got += n;
+            ++messages;
         }
     } catch (...) {
         writer.detach();
@@ -283,7 +285,9 @@ flowResult deviceToPage(endpoint& e, size_t total) {
     }
     auto t1 = clk::now();
     writer.join();
-    return flowFigures(e.info().pids, cpu0, t1 - t0, total);
+    auto r = flowFigures(e.info().pids, cpu0, t1 - t0, total);
+    r.perMessage = static_cast<double>(total) / messages;
+    return r;
 }
 
 // Page -> device: the page sends `total` bytes in messages of `msgSize`.
@@ -436,6 +440,7 @@ int main(int argc, char** argv) {
                 figs["d2p_mbps"][e->info().name].push_back(d.mbps);
                 figs["d2p_cpu"][e->info().name].push_back(d.cpuPerGB);
                 figs["d2p_sys"][e->info().name].push_back(d.kernelPct);
+                figs["d2p_msg"][e->info().name].push_back(d.perMessage);
             }
             for (auto* e : order) {
                 if (!want("p2d")) break;
@@ -506,6 +511,7 @@ int main(int argc, char** argv) {
             {"d2p_mbps", "device->page throughput, MB/s", ">= 1.2x"},
             {"d2p_cpu", "device->page bridge CPU, s/GB", "<= 0.5x"},
             {"d2p_sys", "  of which in the kernel, %", ""},
+            {"d2p_msg", "  bytes per message to the page", ""},
             {"p2d_mbps", "page->device throughput (4 KiB msgs), MB/s", ">= 1.2x"},
             {"p2d_cpu", "page->device bridge CPU, s/GB", "<= 0.5x"},
             {"p2d_sys", "  of which in the kernel, %", ""},
