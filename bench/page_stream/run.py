@@ -125,6 +125,8 @@ def main():
         if perf:
             perf.send_signal(2)
             perf.wait(timeout=60)
+        with open("/proc/loadavg") as f:
+            print(f"load average after the run: {' '.join(f.read().split()[:3])}")
         if rc != 0:
             for name in ("helper.err", "socat.err", "websockify.out"):
                 with open(os.path.join(work, name), errors="replace") as f:
