@@ -49,7 +49,9 @@ std::vector<int> processTree(const std::vector<int>& roots) {
     std::multimap<int, int> children;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) continue;
+        if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                         [](unsigned char c) { return c >= '0' && c <= '9'; }))
+            continue;
         std::ifstream in(e.path() / "stat");
         std::string line;
         if (!std::getline(in, line)) continue;
@@ -72,7 +74,8 @@ template <class F>
 void forEachTask(const std::vector<int>& pids, F f) {
     for (int pid : processTree(pids)) {
         std::error_code ec;
-        for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+        for (const auto& t :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
             f(t.path());
     }
 }
@@ -120,7 +123,8 @@ long long contextSwitches(const std::vector<int>& pids) {
         std::ifstream in(task / "status");
         std::string line;
         while (std::getline(in, line))
-            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
                 n += std::stoll(line.substr(line.find(':') + 1));
     });
     return n;
@@ -148,7 +152,8 @@ void fillPattern(std::string& buf, uint64_t offset) {
 void checkPattern(const char* p, size_t n, uint64_t offset, const char* what) {
     for (size_t i = 0; i < n; ++i)
         if (static_cast<unsigned char>(p[i]) != (offset + i) % 251)
-            throw std::runtime_error(std::string(what) + ": wrong byte at offset " + std::to_string(offset + i));
+            throw std::runtime_error(std::string(what) + ": wrong byte at offset " +
+                                     std::to_string(offset + i));
 }
 
 struct bridge {
@@ -158,12 +163,12 @@ struct bridge {
     std::string path;
     std::string serialPort;  // our helper: the port the page opens; empty for the peer
     int masterFd = -1;
-    int slaveFd = -1;      // bare pty only: the reading side without any bridge
+    int slaveFd = -1;       // bare pty only: the reading side without any bridge
     std::vector<int> pids;  // processes that make up the bridge
 };
 
 class endpoint {
-public:
+  public:
     endpoint(asio::io_context& io, const bridge& b) : b_(b), master_(io, b.masterFd), ws_(io) {
         if (b.slaveFd >= 0) slave_.emplace(io, b.slaveFd);
     }
@@ -176,8 +181,9 @@ public:
         tcp::resolver resolver(ws_.get_executor());
         asio::connect(ws_.next_layer(), resolver.resolve(b_.host, b_.port));
         ws_.next_layer().set_option(tcp::no_delay(true));
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(http::field::origin, "http://localhost:8000"); }));
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(http::field::origin, "http://localhost:8000");
+        }));
         ws_.auto_fragment(false);
         ws_.read_message_max(64 << 20);
         ws_.handshake(b_.host + ":" + b_.port, b_.path);
@@ -206,10 +212,13 @@ public:
         if (bare()) return slave_->read_some(asio::buffer(p, cap));
         buf_.clear();
         ws_.read(buf_);
-        if (!ws_.got_binary()) throw std::runtime_error(b_.name + ": unexpected text " + beast::buffers_to_string(buf_.data()));
+        if (!ws_.got_binary())
+            throw std::runtime_error(b_.name + ": unexpected text " +
+                                     beast::buffers_to_string(buf_.data()));
         size_t n = std::min(cap, buf_.size());
         asio::buffer_copy(asio::buffer(p, n), buf_.data());
-        if (n < buf_.size()) throw std::runtime_error(b_.name + ": message larger than the read buffer");
+        if (n < buf_.size())
+            throw std::runtime_error(b_.name + ": message larger than the read buffer");
         return n;
     }
 
@@ -217,7 +226,7 @@ public:
     void deviceWrite(const char* p, size_t n) { asio::write(master_, asio::buffer(p, n)); }
     size_t deviceRead(char* p, size_t cap) { return master_.read_some(asio::buffer(p, cap)); }
 
-private:
+  private:
     void expectText(const std::string& op) {
         for (int i = 0; i < 16; ++i) {
             buf_.clear();
@@ -237,12 +246,14 @@ private:
     beast::flat_buffer buf_;
 };
 
-double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(clk::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct flowResult {
-    double mbps = 0;      // 10^6 bytes per second
-    double cpuPerGB = 0;  // bridge CPU seconds per 10^9 bytes
-    double kernelPct = 0;  // share of that CPU spent in the kernel
+    double mbps = 0;        // 10^6 bytes per second
+    double cpuPerGB = 0;    // bridge CPU seconds per 10^9 bytes
+    double kernelPct = 0;   // share of that CPU spent in the kernel
     double perMessage = 0;  // bytes per message the page received (device -> page)
 };
 
@@ -250,11 +261,16 @@ struct cpuMark {
     double cpu;
     std::pair<long long, long long> ticks;
 };
-cpuMark cpuNow(const std::vector<int>& pids) { return {cpuSeconds(pids), kernelAndTotalTicks(pids)}; }
-flowResult flowFigures(const std::vector<int>& pids, const cpuMark& start, clk::duration took, size_t bytes) {
+cpuMark cpuNow(const std::vector<int>& pids) {
+    return {cpuSeconds(pids), kernelAndTotalTicks(pids)};
+}
+flowResult flowFigures(const std::vector<int>& pids, const cpuMark& start, clk::duration took,
+                       size_t bytes) {
     auto end = cpuNow(pids);
-    long long sys = end.ticks.first - start.ticks.first, all = end.ticks.second - start.ticks.second;
-    return {bytes / seconds(took) / 1e6, (end.cpu - start.cpu) / (bytes / 1e9), all > 0 ? 100.0 * sys / all : 0};
+    long long sys = end.ticks.first - start.ticks.first,
+              all = end.ticks.second - start.ticks.second;
+    return {bytes / seconds(took) / 1e6, (end.cpu - start.cpu) / (bytes / 1e9),
+            all > 0 ? 100.0 * sys / all : 0};
 }
 
 // Device -> page: the device writes `total` bytes as fast as the pty takes them.
@@ -332,7 +348,8 @@ void roundTrips(endpoint& e, int count, std::vector<double>& us) {
         e.deviceWrite("y", 1);
         n = 0;
         while (n < 1) n += e.pageRead(buf, sizeof buf);
-        if (n != 1 || buf[0] != 'y') throw std::runtime_error(e.info().name + ": wrong round-trip answer");
+        if (n != 1 || buf[0] != 'y')
+            throw std::runtime_error(e.info().name + ": wrong round-trip answer");
         us.push_back(seconds(clk::now() - t0) * 1e6);
     }
 }
@@ -363,8 +380,10 @@ std::vector<int> parsePids(const std::string& s) {
 bridge parseBridge(const std::string& spec) {
     std::vector<std::string> f(1);
     for (char c : spec) {
-        if (c == ',') f.emplace_back();
-        else f.back() += c;
+        if (c == ',')
+            f.emplace_back();
+        else
+            f.back() += c;
     }
     if (f.size() != 7) throw std::runtime_error("bad bridge spec: " + spec);
     bridge b;
@@ -381,7 +400,8 @@ bridge parseBridge(const std::string& spec) {
 
 void usage() {
     std::fputs(
-        "usage: page_stream --ours SPEC --peer SPEC [--bare SPEC] [--rounds N] [--mib N] [--rtt N] [--idle S]\n"
+        "usage: page_stream --ours SPEC --peer SPEC [--bare SPEC] [--rounds N] [--mib N] [--rtt N] "
+        "[--idle S]\n"
         "       [--tests d2p,p2d,rtt]\n"
         "  SPEC: name,port,path,serialPort,masterFd,slaveFd,pids (pids joined by ':')\n"
         "  normally started by run.py beside this program\n",
@@ -403,14 +423,22 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
                 return argv[++i];
             };
-            if (a == "--ours" || a == "--peer") specs.push_back(next());
-            else if (a == "--bare") bareSpec = next();
-            else if (a == "--rounds") rounds = std::stoi(next());
-            else if (a == "--mib") mib = std::stoul(next());
-            else if (a == "--rtt") rtts = std::stoi(next());
-            else if (a == "--idle") idleSeconds = std::stoi(next());
-            else if (a == "--tests") tests = next();
-            else throw std::runtime_error("unknown argument " + a);
+            if (a == "--ours" || a == "--peer")
+                specs.push_back(next());
+            else if (a == "--bare")
+                bareSpec = next();
+            else if (a == "--rounds")
+                rounds = std::stoi(next());
+            else if (a == "--mib")
+                mib = std::stoul(next());
+            else if (a == "--rtt")
+                rtts = std::stoi(next());
+            else if (a == "--idle")
+                idleSeconds = std::stoi(next());
+            else if (a == "--tests")
+                tests = next();
+            else
+                throw std::runtime_error("unknown argument " + a);
         }
         if (specs.size() != 2) throw std::runtime_error("need --ours and --peer");
     } catch (const std::exception& e) {
@@ -427,8 +455,11 @@ int main(int argc, char** argv) {
         for (auto& e : eps) e->connect();
 
         const size_t total = mib << 20;
-        auto want = [&](const std::string& t) { return ("," + tests + ",").find("," + t + ",") != std::string::npos; };
-        std::map<std::string, std::map<std::string, std::vector<double>>> figs;  // metric -> bridge -> values
+        auto want = [&](const std::string& t) {
+            return ("," + tests + ",").find("," + t + ",") != std::string::npos;
+        };
+        std::map<std::string, std::map<std::string, std::vector<double>>>
+            figs;  // metric -> bridge -> values
         for (int r = 0; r < rounds; ++r) {
             // Alternate who goes first so drift on a shared machine hits both alike.
             std::vector<endpoint*> order;
@@ -469,10 +500,13 @@ int main(int argc, char** argv) {
             std::printf("round %d/%d:", r + 1, rounds);
             for (auto* e : order) {
                 const auto& n = e->info().name;
-                auto last = [&](const char* k) { return figs[k][n].empty() ? 0.0 : figs[k][n].back(); };
-                std::printf("  %s d2p %.1f MB/s %.2f s/GB, p2d %.1f MB/s %.2f s/GB, rtt %.0f/%.0f us;", n.c_str(),
-                            last("d2p_mbps"), last("d2p_cpu"), last("p2d_mbps"), last("p2d_cpu"), last("rtt_p50"),
-                            last("rtt_p99"));
+                auto last = [&](const char* k) {
+                    return figs[k][n].empty() ? 0.0 : figs[k][n].back();
+                };
+                std::printf(
+                    "  %s d2p %.1f MB/s %.2f s/GB, p2d %.1f MB/s %.2f s/GB, rtt %.0f/%.0f us;",
+                    n.c_str(), last("d2p_mbps"), last("d2p_cpu"), last("p2d_mbps"), last("p2d_cpu"),
+                    last("rtt_p50"), last("rtt_p99"));
             }
             std::printf("\n");
             std::fflush(stdout);
@@ -495,7 +529,8 @@ int main(int argc, char** argv) {
             const auto& n = e->info().name;
             figs["idle_rss"][n].push_back(rssKiB(e->info().pids) / 1024.0);
             figs["idle_cpu"][n].push_back((cpuSeconds(e->info().pids) - cpu0[n]) * 1000);
-            figs["idle_wake"][n].push_back(static_cast<double>(contextSwitches(e->info().pids) - cs0[n]));
+            figs["idle_wake"][n].push_back(
+                static_cast<double>(contextSwitches(e->info().pids) - cs0[n]));
             figs["procs"][n].push_back(static_cast<double>(processTree(e->info().pids).size()));
         }
 
@@ -522,24 +557,32 @@ int main(int argc, char** argv) {
             {"idle_wake", "idle context switches over the window", "0"},
             {"procs", "processes making up the bridge", ""},
         };
-        std::printf("\nmedians of %d interleaved rounds (%zu MiB per flow, %d round trips per round in turns of\n"
-                    "100; MB = 10^6 B, GB = 10^9 B; CPU = user+system time of every process of the bridge)\n",
-                    rounds, mib, rtts);
-        std::printf("%-44s %12s %12s %9s %10s", "metric", ours.c_str(), peer.c_str(), "ours/peer", "target");
+        std::printf(
+            "\nmedians of %d interleaved rounds (%zu MiB per flow, %d round trips per round in "
+            "turns of\n"
+            "100; MB = 10^6 B, GB = 10^9 B; CPU = user+system time of every process of the "
+            "bridge)\n",
+            rounds, mib, rtts);
+        std::printf("%-44s %12s %12s %9s %10s", "metric", ours.c_str(), peer.c_str(), "ours/peer",
+                    "target");
         if (haveBare) std::printf(" %12s", bare.c_str());
         std::printf("\n");
         for (const auto& rw : rows) {
             double o = median(figs[rw.key][ours]), p = median(figs[rw.key][peer]);
             const bool share = std::string(rw.key).ends_with("_sys");
             std::printf("%-44s %12.2f %12.2f", rw.label, o, p);
-            if (share || p == 0) std::printf(" %9s", "");
-            else std::printf(" %9.2f", o / p);
+            if (share || p == 0)
+                std::printf(" %9s", "");
+            else
+                std::printf(" %9.2f", o / p);
             std::printf(" %10s", rw.target);
             if (haveBare) {
                 auto it = figs[rw.key].find(bare);
                 bool cpu = share || std::string(rw.key).ends_with("_cpu");
-                if (it != figs[rw.key].end() && !cpu) std::printf(" %12.2f", median(it->second));
-                else std::printf(" %12s", "-");
+                if (it != figs[rw.key].end() && !cpu)
+                    std::printf(" %12.2f", median(it->second));
+                else
+                    std::printf(" %12s", "-");
             }
             std::printf("\n");
         }
