@@ -149,11 +149,13 @@ long long rssKiB(const std::vector<int>& pids) {
 void fillPattern(std::string& buf, uint64_t offset) {
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>((offset + i) % 251);
 }
-void checkPattern(const char* p, size_t n, uint64_t offset, const char* what) {
+void checkPattern(const char* p, size_t n, uint64_t offset, const std::string& what) {
     for (size_t i = 0; i < n; ++i)
         if (static_cast<unsigned char>(p[i]) != (offset + i) % 251)
-            throw std::runtime_error(std::string(what) + ": wrong byte at offset " +
-                                     std::to_string(offset + i));
+            throw std::runtime_error(what + ": wrong byte at offset " + std::to_string(offset + i) +
+                                     ": " + std::to_string(static_cast<unsigned char>(p[i])) +
+                                     " instead of " + std::to_string((offset + i) % 251) +
+                                     " (read of " + std::to_string(n) + " bytes)");
 }
 
 struct bridge {
@@ -291,7 +293,7 @@ flowResult deviceToPage(endpoint& e, size_t total) {
     try {
         while (got < total) {
             size_t n = e.pageRead(buf.data(), buf.size());
-            checkPattern(buf.data(), n, got, "device->page");
+            checkPattern(buf.data(), n, got, e.info().name + " device->page");
             got += n;
             ++messages;
         }
@@ -323,7 +325,7 @@ flowResult pageToDevice(endpoint& e, size_t total, size_t msgSize) {
     try {
         while (got < total) {
             size_t n = e.deviceRead(buf.data(), buf.size());
-            checkPattern(buf.data(), n, got, "page->device");
+            checkPattern(buf.data(), n, got, e.info().name + " page->device");
             got += n;
         }
     } catch (...) {

@@ -48,6 +48,22 @@ def wait_port(port, proc, what, seconds=15):
     raise SystemExit(f"{what} is not listening on {port}")
 
 
+def children(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        fields = st[st.rfind(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != "Z":
+            out.append(int(d))
+    return out
+
+
 def make_pty():
     master, slave = os.openpty()
     tty.setraw(slave)
@@ -98,8 +114,13 @@ def main():
         wait_port(SOCAT_PORT, socat, "socat")
         wait_port(WEBSOCKIFY_PORT, websockify, "websockify")
 
-        # The socat probe above made a fork that ends by itself; give it a moment.
-        time.sleep(0.3)
+        # The probes above made socat fork a child that opened the device; one still
+        # alive would eat the bytes of the first test.
+        deadline = time.monotonic() + 10
+        while children(socat.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if children(socat.pid):
+            raise SystemExit("socat's probe connection did not end")
         with open("/proc/loadavg") as f:
             load = f.read().split()[:3]
         print(f"load average before the run: {' '.join(load)} (2 cores, shared)")
