@@ -132,7 +132,10 @@ std::string_view pathOf(std::string_view target) {
 
 asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
     for (;;) {
-        auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Bound through a named local: g++ 12 destroys a structured binding of a
+        // co_await result twice.
+        auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto& [ec, sock] = accepted;
         if (ec) {
             // Running out of descriptors is passing; anything else ends serving.
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||

@@ -86,7 +86,10 @@ void pageSession::cancel() {
 
 asio::awaitable<void> pageSession::send(bool binary, std::string data) {
     if (cancelled_) co_return;
-    co_await out_.async_send(error_code{}, wsMsg{binary, std::move(data)}, tuple);
+    // A named message, not a temporary: g++ 12 may destroy temporaries of a co_await
+    // expression twice.
+    wsMsg m{binary, std::move(data)};
+    co_await out_.async_send(error_code{}, std::move(m), tuple);
 }
 
 asio::awaitable<void> pageSession::sendText(std::string text) {
@@ -96,7 +99,10 @@ asio::awaitable<void> pageSession::sendText(std::string text) {
 asio::awaitable<void> pageSession::writer() {
     auto self = shared_from_this();
     while (!cancelled_) {
-        auto [ec, msg] = co_await out_.async_receive(tuple);
+        // Bound through a named local: g++ 12 destroys a structured binding of a
+        // co_await result twice.
+        auto received = co_await out_.async_receive(tuple);
+        auto& [ec, msg] = received;
         if (ec || cancelled_) co_return;
         conn.binary(msg.binary);
         writeTimer_.expires_after(10s);

@@ -1,4 +1,5 @@
 #include "platform/serial.h"
+#include "platform/linux/sysfs.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -44,9 +45,13 @@ bool findUSBParent(fs::path dev, serialPortDetails& d) {
 }  // namespace
 
 Result<std::vector<serialPortDetails>> enumerateSerialPorts() {
+    return enumerateSerialPortsIn("/sys/class/tty", "/dev");
+}
+
+Result<std::vector<serialPortDetails>> enumerateSerialPortsIn(const fs::path& root,
+                                                              const fs::path& devDir) {
     std::vector<serialPortDetails> out;
     std::error_code ec;
-    const fs::path root = "/sys/class/tty";
     if (!fs::exists(root, ec)) return out;
     std::vector<std::string> names;
     for (auto& entry : fs::directory_iterator(root, ec)) names.push_back(entry.path().filename());
@@ -59,7 +64,7 @@ Result<std::vector<serialPortDetails>> enumerateSerialPorts() {
         // Legacy UART slots with no chip report type 0.
         if (fs::exists(tty / "type", ec) && readAttr(tty / "type") == "0") continue;
         serialPortDetails d;
-        d.name = "/dev/" + name;
+        d.name = (devDir / name).string();
         fs::path dev = fs::canonical(tty / "device", ec);
         if (!ec) findUSBParent(dev, d);
         out.push_back(std::move(d));

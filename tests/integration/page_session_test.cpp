@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "pageserver/catalogue.h"
+
+using namespace fixture;
+
+namespace {
+
+const std::string kOrigin = "http://localhost:8080";
+
+void setExtraPorts(const std::vector<std::string>& paths) {
+    std::string v;
+    for (const auto& p : paths) v += (v.empty() ? "" : ",") + p;
+    ::setenv("TALLWYN_EXTRA_PORTS", v.c_str(), 1);
+}
+
+std::string text(const json::value& v) { return json::serialize(v); }
+
+// A text field of a JSON object, or "<missing>".
+std::string fld(const json::value& v, const char* key) {
+    if (!v.is_object()) return "<not an object: " + json::serialize(v) + ">";
+    auto* f = v.as_object().if_contains(key);
+    if (!f || !f->is_string()) return "<missing>";
+    return std::string(f->as_string().c_str());
+}
+
+// Keeps the device sending until destroyed or `limit` passed.
+class flooder {
+public:
+    flooder(pty& dev, std::chrono::seconds limit)
+        : thread_([this, &dev, limit] {
+              std::string chunk(4096, 'x');
+              ::fcntl(dev.fd(), F_SETFL, O_NONBLOCK);
+              auto deadline = std::chrono::steady_clock::now() + limit;
+              while (!stop_ && std::chrono::steady_clock::now() < deadline)
+                  if (::write(dev.fd(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
+          }) {}
+    ~flooder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Connects the page, takes its hello and opens the device's port.
+void openOnePort(helper& h, page& p, pty& dev) {
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    p.sendText(openReq(dev.path()));
+    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
+}
+
+}  // namespace
+
+class PageSession : public ::testing::Test {
+protected:
+    void TearDown() override { ::unsetenv("TALLWYN_EXTRA_PORTS"); }
+    logCapture log;
+};
+
+TEST_F(PageSession, HelloListOpenAndBytesBothWays) {
+    pty dev;
+    setExtraPorts({dev.path() + "@1a86:7523"});
+    helper h;
+    page p;
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    auto hello = p.read();
+    EXPECT_FALSE(hello.binary);
+    EXPECT_EQ(hello.data, R"({"app":"tallwyn-link","op":"hello","version":"1.4.0"})");
+
+    p.sendText(R"({"op":"list"})");
+    auto ports = p.readJSON();
+    ASSERT_TRUE(ports.is_object()) << text(ports);
+    EXPECT_EQ(ports.at("op"), "ports");
+    // The system's ports come first, then the extra ports.
+    auto sys = tallwyn::platform::enumerateSerialPorts();
+    ASSERT_TRUE(sys);
+    auto& arr = ports.at("ports").as_array();
+    ASSERT_EQ(arr.size(), sys->size() + 1);
+    EXPECT_EQ(text(arr.back()), R"({"name":")" + dev.path() +
+                                    R"(","vid":"1A86","pid":"7523","desc":"CH340","likely":true,"usb":true})");
+
+    // baud 0 means 115200.
+    p.sendText(openReq(dev.path(), 0));
+    EXPECT_EQ(text(p.readJSON()), R"({"op":"opened","port":")" + dev.path() + R"("})");
+    EXPECT_TRUE(log.waitFor("opened " + dev.path() + " @ 115200"));
+    EXPECT_EQ(h.lastStatus(), std::make_pair(tallwyn::portKey(dev.path()) + " -> localhost:8080", true));
+
+    p.sendBinary(std::string("ping\x00\xff", 6));
+    EXPECT_EQ(dev.read(6), std::string("ping\x00\xff", 6));
+    dev.write("pong from the device");
+    EXPECT_EQ(p.readBytes(20), "pong from the device");
+
+    // Reopening the same port closes it first.
+    p.sendText(openReq(dev.path(), 9600));
+    EXPECT_EQ(text(p.readJSON()), R"({"op":"closed","port":")" + dev.path() + R"(","reason":"reopening"})");
+    EXPECT_EQ(text(p.readJSON()), R"({"op":"opened","port":")" + dev.path() + R"("})");
+    EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": reopening"));
+    EXPECT_TRUE(log.waitFor("opened " + dev.path() + " @ 9600"));
+
+    p.sendText(R"({"op":"close"})");
+    EXPECT_EQ(text(p.readJSON()), R"({"op":"closed","port":")" + dev.path() + R"(","reason":"closed by page"})");
+    // A second close has nothing to close and sends nothing; the status is refreshed anyway.
+    p.sendText(R"({"op":"close"})");
+    p.sendText(R"({"op":"nothing"})");
+    EXPECT_EQ(text(p.readJSON()), R"({"msg":"unknown op nothing","op":"error"})");
+    EXPECT_EQ(h.lastStatus(), std::make_pair(std::string("1 page(s) connected, no port open"), true));
+}
+
+TEST_F(PageSession, BadRequestsGetAnswersAndTheSessionGoesOn) {
+    helper h;
+    page p;
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    struct Case {
+        std::string request;
+        bool binary;
+        std::string answer;
+    } cases[] = {
+        {"not json", false, R"({"msg":"bad request","op":"error"})"},
+        {R"({"op":"open","baud":"fast"})", false, R"({"msg":"bad request","op":"error"})"},
+        {R"({"op":"LIST"})", false, R"({"msg":"unknown op LIST","op":"error"})"},
+        {"null", false, R"({"msg":"unknown op ","op":"error"})"},
+        {R"({"port":"x"})", false, R"({"msg":"unknown op ","op":"error"})"},
+        {R"({"op":"open"})", false, R"({"msg":"no port given","op":"error"})"},
+        {"bytes", true, R"({"msg":"no serial port open","op":"error"})"},
+    };
+    for (const auto& c : cases) {
+        c.binary ? p.sendBinary(c.request) : p.sendText(c.request);
+        EXPECT_EQ(text(p.readJSON()), c.answer) << c.request;
+    }
+    p.sendText(R"({"OP":"list"})");
+    EXPECT_EQ(fld(p.readJSON(), "op"), "ports");
+}
+
+TEST_F(PageSession, OnlyCataloguedPortsOpen) {
+    pty listed, unlisted;
+    setExtraPorts({listed.path()});
+    helper h;
+    page p;
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    const std::string tail = ": not a serial port of this PC (is a serial monitor using it?)";
+    for (const std::string& name : {unlisted.path(), " " + listed.path() + " ", std::string("/etc/passwd")}) {
+        p.sendText(openReq(name));
+        EXPECT_EQ(fld(p.readJSON(), "msg"), "cannot open " + name + tail) << name;
+    }
+    // A refused open keeps no claim behind.
+    tallwyn::session other(h.srv, "http://other.local");
+    EXPECT_TRUE(h.srv.claim(listed.path(), &other));
+    h.srv.release(listed.path(), &other);
+
+    // A listed path that is gone fails with the system's reason.
+    std::string gone = "/dev/pts/999999";
+    setExtraPorts({listed.path(), gone});
+    p.sendText(openReq(gone));
+    auto msg = fld(p.readJSON(), "msg");
+    EXPECT_TRUE(msg.starts_with("cannot open " + gone + ": ")) << msg;
+    EXPECT_TRUE(msg.ends_with(" (is a serial monitor using it?)")) << msg;
+}
+
+TEST_F(PageSession, OnePortOneOwner) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page a, b;
+    ASSERT_FALSE(a.connect(h.port, "http://localhost:8080"));
+    ASSERT_FALSE(b.connect(h.port, "http://192.168.1.7:3000"));
+    a.read();
+    b.read();
+    a.sendText(openReq(dev.path()));
+    ASSERT_EQ(fld(a.readJSON(), "op"), "opened");
+
+    // Another spelling of the same port is the same port.
+    std::string upper = tallwyn::toUpper(dev.path());
+    b.sendText(openReq(upper));
+    EXPECT_EQ(fld(b.readJSON(), "msg"),
+              upper + " is in use by the page from localhost:8080; disconnect it there first");
+
+    a.sendText(R"({"op":"close"})");
+    ASSERT_EQ(fld(a.readJSON(), "op"), "closed");
+    b.sendText(openReq(dev.path()));
+    ASSERT_EQ(fld(b.readJSON(), "op"), "opened");
+
+    // The owner going away frees the port for the other page at once.
+    a.sendText(openReq(dev.path()));
+    EXPECT_EQ(fld(a.readJSON(), "msg"),
+              dev.path() + " is in use by the page from 192.168.1.7:3000; disconnect it there first");
+    b.drop();
+    ASSERT_TRUE(log.waitFor("closed " + dev.path() + ": page disconnected"));
+    ASSERT_TRUE(log.waitFor("client disconnected: http://192.168.1.7:3000"));
+    a.sendText(openReq(dev.path()));
+    EXPECT_EQ(fld(a.readJSON(), "op"), "opened");
+    dev.write("still here");
+    EXPECT_EQ(a.readBytes(10), "still here");
+}
+
+TEST_F(PageSession, LostPortIsClosedAndReleased) {
+    auto dev = std::make_unique<pty>();
+    std::string path = dev->path();
+    setExtraPorts({path});
+    helper h;
+    page p;
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    p.sendText(openReq(path));
+    ASSERT_EQ(fld(p.readJSON(), "op"), "opened");
+    auto statusBefore = h.lastStatus();
+    dev->write("last words");
+    EXPECT_EQ(p.readBytes(10), "last words");
+    dev.reset();  // the device goes away
+
+    auto closed = p.readJSON();
+    ASSERT_TRUE(closed.is_object());
+    EXPECT_EQ(fld(closed, "op"), "closed");
+    EXPECT_EQ(fld(closed, "port"), path);
+    EXPECT_TRUE(closed.at("reason").as_string().starts_with("port lost: ")) << text(closed);
+    EXPECT_TRUE(log.waitFor("closed " + path + ": port lost: "));
+    tallwyn::session other(h.srv, "http://other.local");
+    EXPECT_TRUE(h.srv.claim(path, &other));
+    // A lost port does not refresh the status.
+    EXPECT_EQ(h.lastStatus(), statusBefore);
+}
+
+TEST_F(PageSession, DeviceBytesArriveCompleteAndInOrderDespiteASlowPage) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page p;
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
+
+    // 4 MiB of a counting pattern, written while the page reads slowly at first.
+    const size_t total = 4 << 20;
+    std::string pattern(total, '\0');
+    for (size_t i = 0; i < total; ++i) pattern[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    std::thread writer([&] { dev.write(pattern); });
+    std::this_thread::sleep_for(500ms);
+    std::string got;
+    size_t messages = 0;
+    while (got.size() < total) {
+        auto m = p.read();
+        if (m.ec || m.timedOut) break;
+        ASSERT_TRUE(m.binary);
+        ASSERT_LE(m.data.size(), 4096u);
+        got += m.data;
+        ++messages;
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == pattern) << "bytes lost or reordered";
+    EXPECT_GE(messages, total / 4096);
+}
+
+TEST_F(PageSession, CloseWhileTheQueueIsFullWaitsBoundedly) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page p;
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
+
+    // The page stops reading; the device keeps sending until everything backs up.
+    auto flood = std::make_unique<flooder>(dev, 20s);
+    std::this_thread::sleep_for(1500ms);
+
+    // A stalled page holds up nobody else.
+    page other;
+    ASSERT_FALSE(other.connect(h.port, "http://localhost:9000"));
+    EXPECT_NE(other.read(2s).data.find("hello"), std::string::npos);
+    other.sendText(R"({"op":"list"})");
+    EXPECT_EQ(fld(other.readJSON({}, 2s), "op"), "ports");
+
+    auto start = std::chrono::steady_clock::now();
+    p.sendText(R"({"op":"close"})");
+    EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": closed by page", 10s));
+    auto waited = std::chrono::steady_clock::now() - start;
+    flood.reset();
+    EXPECT_GE(waited, 1500ms);  // the reader was stuck, so close waited for it
+
+    // Draining the queue delivers everything read before the close, then "closed".
+    std::string bytes;
+    auto closed = p.readJSON(&bytes, 10s);
+    ASSERT_TRUE(closed.is_object());
+    EXPECT_EQ(fld(closed, "reason"), "closed by page");
+    EXPECT_GT(bytes.size(), 256u * 100);
+}
+
+TEST_F(PageSession, APageThatStopsReadingIsDisconnectedAfterTheWriteLimit) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page p;
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
+    auto flood = std::make_unique<flooder>(dev, 30s);
+    // Once the socket is full, one write waits 10 s and then the session ends, freeing the port.
+    EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": page disconnected", 25s));
+    EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin, 5s));
+    flood.reset();
+    tallwyn::session other(h.srv, "http://other.local");
+    EXPECT_TRUE(h.srv.claim(dev.path(), &other));
+}
+
+TEST_F(PageSession, AtMostEightPages) {
+    helper h;
+    std::vector<std::unique_ptr<page>> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.push_back(std::make_unique<page>());
+        ASSERT_FALSE(pages.back()->connect(h.port, kOrigin));
+        ASSERT_EQ(pages.back()->read().data.find("hello") != std::string::npos, true);
+    }
+    ASSERT_TRUE(h.waitSessions(8));
+    EXPECT_EQ(h.lastStatus(), std::make_pair(std::string("8 page(s) connected, no port open"), true));
+
+    page ninth;
+    ASSERT_FALSE(ninth.connect(h.port, "http://localhost:9999"));  // the handshake completes
+    auto m = ninth.read();
+    EXPECT_EQ(m.ec, websocket::error::closed);
+    EXPECT_EQ(ninth.ws.reason().code, 1013);
+    EXPECT_EQ(ninth.ws.reason().reason, "too many pages connected");
+    EXPECT_TRUE(log.waitFor("rejected http://localhost:9999: 8 pages already connected"));
+    EXPECT_EQ(h.sessionCount(), 8u);
+
+    pages.front()->drop();
+    ASSERT_TRUE(h.waitSessions(7));
+    page late;
+    ASSERT_FALSE(late.connect(h.port, kOrigin));
+    EXPECT_NE(late.read().data.find("hello"), std::string::npos);
+}
+
+TEST_F(PageSession, MessagesOverOneMebibyteEndTheSession) {
+    helper h;
+    page p;
+    ASSERT_FALSE(p.connect(h.port, kOrigin));
+    p.read();
+    p.sendBinary(std::string(1 << 20, 'a'));  // exactly at the limit: still fine
+    EXPECT_EQ(fld(p.readJSON(), "msg"), "no serial port open");
+    p.sendBinary(std::string((1 << 20) + 1, 'a'));
+    auto m = p.read();
+    EXPECT_EQ(m.ec, websocket::error::closed);
+    EXPECT_EQ(p.ws.reason().code, 1009);
+    EXPECT_TRUE(h.waitSessions(0));
+    EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin));
+    EXPECT_EQ(h.lastStatus(), std::make_pair(std::string("Idle - waiting for the Tallwyn page"), false));
+}
+
+TEST_F(PageSession, RefusedOrigins) {
+    helper h({"tallwyn.example"});
+    for (std::string origin : {"http://evil.example", "", "null"}) {
+        page p;
+        http::response<http::string_body> res;
+        EXPECT_TRUE(p.connect(h.port, origin, &res)) << origin;
+        EXPECT_EQ(res.result_int(), 403) << origin;
+        EXPECT_EQ(res.body(), "origin not allowed\n");
+        EXPECT_TRUE(log.waitFor("rejected /serial from origin " + tallwyn::quote(origin)));
+    }
+    page ok;
+    EXPECT_FALSE(ok.connect(h.port, "https://tallwyn.example"));
+    EXPECT_EQ(h.sessionCount() <= 1, true);
+}
