@@ -379,15 +379,15 @@ std::vector<int> parsePids(const std::string& s) {
 }
 
 // "name,port,path,serialPort,masterFd,slaveFd,pid:pid" (empty fields allowed).
-bridge parseBridge(const std::string& spec) {
+bridge parseBridge(const std::string& desc) {
     std::vector<std::string> f(1);
-    for (char c : spec) {
+    for (char c : desc) {
         if (c == ',')
             f.emplace_back();
         else
             f.back() += c;
     }
-    if (f.size() != 7) throw std::runtime_error("bad bridge spec: " + spec);
+    if (f.size() != 7) throw std::runtime_error("bad bridge description: " + desc);
     bridge b;
     b.name = f[0];
     b.port = f[1];
@@ -402,10 +402,11 @@ bridge parseBridge(const std::string& spec) {
 
 void usage() {
     std::fputs(
-        "usage: page_stream --ours SPEC --peer SPEC [--bare SPEC] [--rounds N] [--mib N] [--rtt N] "
+        "usage: page_stream --ours BRIDGE --peer BRIDGE [--bare BRIDGE] [--rounds N] [--mib N] "
+        "[--rtt N] "
         "[--idle S]\n"
         "       [--tests d2p,p2d,rtt]\n"
-        "  SPEC: name,port,path,serialPort,masterFd,slaveFd,pids (pids joined by ':')\n"
+        "  BRIDGE: name,port,path,serialPort,masterFd,slaveFd,pids (pids joined by ':')\n"
         "  normally started by run.py beside this program\n",
         stderr);
 }
@@ -413,8 +414,8 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> specs;
-    std::optional<std::string> bareSpec;
+    std::vector<std::string> bridges;
+    std::optional<std::string> bareDesc;
     int rounds = 5, rtts = 2000, idleSeconds = 30;
     std::string tests = "d2p,p2d,rtt";
     size_t mib = 64;
@@ -426,9 +427,9 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             if (a == "--ours" || a == "--peer")
-                specs.push_back(next());
+                bridges.push_back(next());
             else if (a == "--bare")
-                bareSpec = next();
+                bareDesc = next();
             else if (a == "--rounds")
                 rounds = std::stoi(next());
             else if (a == "--mib")
@@ -442,7 +443,7 @@ int main(int argc, char** argv) {
             else
                 throw std::runtime_error("unknown argument " + a);
         }
-        if (specs.size() != 2) throw std::runtime_error("need --ours and --peer");
+        if (bridges.size() != 2) throw std::runtime_error("need --ours and --peer");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "page_stream: %s\n", e.what());
         usage();
@@ -452,8 +453,8 @@ int main(int argc, char** argv) {
     try {
         asio::io_context io;
         std::vector<std::unique_ptr<endpoint>> eps;
-        for (const auto& s : specs) eps.push_back(std::make_unique<endpoint>(io, parseBridge(s)));
-        if (bareSpec) eps.push_back(std::make_unique<endpoint>(io, parseBridge(*bareSpec)));
+        for (const auto& s : bridges) eps.push_back(std::make_unique<endpoint>(io, parseBridge(s)));
+        if (bareDesc) eps.push_back(std::make_unique<endpoint>(io, parseBridge(*bareDesc)));
         for (auto& e : eps) e->connect();
 
         const size_t total = mib << 20;
