@@ -105,18 +105,35 @@ asio::awaitable<void> pageSession::writer() {
         auto& [ec, msg] = received;
         if (ec || cancelled_) co_return;
         conn.binary(msg.binary);
-        writeTimer_.expires_after(10s);
-        writeTimer_.async_wait([weak = weak_from_this()](error_code e) {
-            if (e) return;
-            if (auto s = weak.lock()) s->cancel();
-        });
+        writing_ = true;
+        writeStart_ = std::chrono::steady_clock::now();
+        if (!watchdogArmed_) armWriteWatchdog(writeStart_ + writeLimit);
         auto [wec, n] = co_await conn.async_write(asio::buffer(msg.data), tuple);
-        writeTimer_.cancel();
+        writing_ = false;
         if (wec) {
             cancel();
             co_return;
         }
     }
+}
+
+// One timer watches every write instead of one timer per message: it is armed at the
+// first write and, when it fires, either ends the session (the write in flight is older
+// than the limit) or re-arms for the write now in flight.
+void pageSession::armWriteWatchdog(std::chrono::steady_clock::time_point at) {
+    watchdogArmed_ = true;
+    writeTimer_.expires_at(at);
+    writeTimer_.async_wait([weak = weak_from_this()](error_code e) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->watchdogArmed_ = false;
+        if (e || s->cancelled_ || !s->writing_) return;
+        auto due = s->writeStart_ + writeLimit;
+        if (std::chrono::steady_clock::now() >= due)
+            s->cancel();
+        else
+            s->armWriteWatchdog(due);
+    });
 }
 
 asio::awaitable<void> pageSession::writeToPort(std::string data) {

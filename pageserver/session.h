@@ -67,7 +67,12 @@ private:
 
     bool cancelled_ = false;
     boost::asio::experimental::channel<void(boost::system::error_code, wsMsg)> out_;
+    static constexpr std::chrono::seconds writeLimit{10};
+    void armWriteWatchdog(std::chrono::steady_clock::time_point at);
     boost::asio::steady_timer writeTimer_;
+    bool writing_ = false;
+    bool watchdogArmed_ = false;
+    std::chrono::steady_clock::time_point writeStart_;
 
     std::mutex mu_;  // guards port_, portName_, portDone_
     serialPtr port_;

@@ -222,6 +222,7 @@ TEST_F(PageSession, LostPortIsClosedAndReleased) {
     EXPECT_TRUE(log.waitFor("closed " + path + ": port lost: "));
     tallwyn::session other(h.srv, "http://other.local");
     EXPECT_TRUE(h.srv.claim(path, &other));
+    h.srv.release(path, &other);
     // A lost port does not refresh the status.
     EXPECT_EQ(h.lastStatus(), statusBefore);
 }
@@ -301,6 +302,7 @@ TEST_F(PageSession, APageThatStopsReadingIsDisconnectedAfterTheWriteLimit) {
     flood.reset();
     tallwyn::session other(h.srv, "http://other.local");
     EXPECT_TRUE(h.srv.claim(dev.path(), &other));
+    h.srv.release(dev.path(), &other);
 }
 
 TEST_F(PageSession, AtMostEightPages) {
