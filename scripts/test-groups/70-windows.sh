@@ -12,6 +12,11 @@ fi
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver socat curl python3; do
     command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/deps/windows.list)"; exit 1; }
 done
+for tool in chromium node; do
+    command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/deps/browser.list)"; exit 1; }
+done
+# The browser check reuses the real-browser test's npm packages.
+bash scripts/deps/browser-npm.sh
 
 # A stand-in for the Wintun library, carried by the test build so that the carried
 # bytes are checked end to end (the real driver cannot run under Wine).

@@ -95,6 +95,12 @@ python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["app"]=="t
     "$work/info.json" || fail "/info: $(cat "$work/info.json")"
 echo "/info from Linux: ok"
 
+# A real browser page, as the product is used: the CORS answer as Chromium receives it,
+# and a refused origin. Playwright closes the browser it started when the check ends.
+TALLWYN_HELPER_NETNS=1 timeout 120 node --test --test-reporter=spec tests/e2e/browser/info-cors.mjs </dev/null ||
+    fail "Chromium reading /info"
+echo "/info from Chromium: ok"
+
 cp "$logdir/tallwyn-link.log" "$work/log-before"
 set +e
 wine "$exe" -no-tray </dev/null 2>"$work/second.err" >/dev/null
