@@ -18,7 +18,7 @@ work=$(mktemp -d /tmp/tallwyn-bench.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 server=""
-trap 'kill $server 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'bash scripts/windows/end-prefix.sh "$WINEPREFIX"; kill $server 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1  # creates the prefix
 wineserver -w  # and its server goes, so the first run below starts Wine afresh
 # Later runs share one persistent server, as a signed-in Windows session has its services.

@@ -12,7 +12,7 @@ server=""
 helpers=()
 cleanup() {
     for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
-    # The prefix's server; its Windows processes end with it.
+    bash "$(dirname "$0")/end-prefix.sh" "$WINEPREFIX"
     [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
