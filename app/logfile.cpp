@@ -10,7 +10,9 @@ namespace tallwyn {
 
 namespace fs = std::filesystem;
 
-fs::path logDir() { return platform::logDir(); }
+fs::path logDir() {
+    return platform::logDir();
+}
 
 void setupLog(bool console) {
     std::error_code ec;

@@ -18,9 +18,12 @@ namespace asio = boost::asio;
 namespace {
 
 void ignoreStatus(const std::string&, bool) {}
-void logStatus(const std::string& text, bool) { logLine("status: " + text); }
+void logStatus(const std::string& text, bool) {
+    logLine("status: " + text);
+}
 
-[[noreturn]] void serveForever(server& srv, asio::io_context& io, asio::ip::tcp::acceptor& listener) {
+[[noreturn]] void serveForever(server& srv, asio::io_context& io,
+                               asio::ip::tcp::acceptor& listener) {
     std::optional<Error> result;
     asio::co_spawn(io, srv.serve(listener), [&](std::exception_ptr ep, Error e) {
         if (ep) {

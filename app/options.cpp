@@ -21,11 +21,12 @@ const std::vector<optionDef>& optionTable() {
     static const std::vector<optionDef> table = {
         {"allow-origin", true, "extra page origins or hosts to accept, comma separated", nullptr,
          &options::allowOrigin},
-        {"join", false, "join the LoRa network at start (needs administrator rights)", &options::join,
+        {"join", false, "join the LoRa network at start (needs administrator rights)",
+         &options::join, nullptr},
+        {"no-tray", false, "run without a tray icon, logging to the console", &options::noTray,
          nullptr},
-        {"no-tray", false, "run without a tray icon, logging to the console", &options::noTray, nullptr},
-        {"share", false, "with -join: share this PC's internet with the LoRa network", &options::share,
-         nullptr},
+        {"share", false, "with -join: share this PC's internet with the LoRa network",
+         &options::share, nullptr},
         {"takeover", false, "replace a running instance (used by the elevated relaunch)",
          &options::takeover, nullptr},
         {"use-internet", false,
@@ -42,7 +43,8 @@ const std::vector<optionDef>& optionTable() {
 
 std::optional<bool> parseBool(const std::string& v) {
     if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")
+        return false;
     return std::nullopt;
 }
 
@@ -98,7 +100,9 @@ parseOutcome parseOptions(const std::vector<std::string>& args) {
             r.opts.*(def->text) = *value;
         } else if (value) {
             auto b = parseBool(*value);
-            if (!b) return bad("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
+            if (!b)
+                return bad("invalid boolean value " + quote(*value) + " for -" + name +
+                           ": parse error");
             r.opts.*(def->flag) = *b;
         } else {
             r.opts.*(def->flag) = true;

@@ -24,6 +24,8 @@ using Result = std::expected<T, Error>;
 // Result of an operation that returns nothing but may fail.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+inline std::unexpected<Error> fail(std::string msg) {
+    return std::unexpected(Error(std::move(msg)));
+}
 
 }  // namespace tallwyn

@@ -59,7 +59,9 @@ Logger& logger() {
     return instance;
 }
 
-void logLine(std::string_view message) { logger().write(message); }
+void logLine(std::string_view message) {
+    logger().write(message);
+}
 
 void logFatal(std::string_view message) {
     logger().write(message);

@@ -9,7 +9,7 @@ namespace tallwyn {
 // The process-wide line logger. Each line is "YYYY/MM/DD HH:MM:SS.uuuuuu message\n",
 // written with one write per destination under one lock, so lines never interleave.
 class Logger {
-public:
+  public:
     // Destinations: the log file (may be null) and, when mirror is set, standard error
     // after the file. With neither, lines are discarded.
     void setDestination(std::FILE* file, bool mirrorToStderr);
@@ -18,7 +18,7 @@ public:
     // Formats one line with the current local time (exposed for tests).
     static std::string formatLine(std::string_view message);
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     bool stderr_ = false;
 };

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "common/error.h"
 #include "platform/serial.h"

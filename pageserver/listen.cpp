@@ -23,7 +23,9 @@ const char alreadyRunningTag = 0;
 }
 const void* const errAlreadyRunning = &alreadyRunningTag;
 
-Error alreadyRunningError() { return Error("tallwyn-link is already running", errAlreadyRunning); }
+Error alreadyRunningError() {
+    return Error("tallwyn-link is already running", errAlreadyRunning);
+}
 
 bool probeIsHelper(const std::string& address) {
     size_t colon = address.rfind(':');
@@ -44,25 +46,26 @@ bool probeIsHelper(const std::string& address) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (ec) return false;
-    stream.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port))),
-                         [&](beast::error_code e) {
-        if (e) return;
-        http::async_write(stream, req, [&](beast::error_code e2, size_t) {
-            if (e2) return;
-            http::async_read(stream, buf, parser, [&](beast::error_code e3, size_t) {
-                if (e3) return;
-                boost::system::error_code jec;
-                auto v = boost::json::parse(parser.get().body(), jec);
-                if (jec || !v.is_object()) return;
-                const boost::json::value* app = nullptr;
-                for (const auto& kv : v.as_object())
-                    if (equalFold(std::string_view(kv.key().data(), kv.key().size()), "app"))
-                        app = &kv.value();
-                if (!app || !app->is_string()) return;
-                result = std::string_view(app->as_string().data(), app->as_string().size()) == appID;
+    stream.async_connect(
+        tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port))), [&](beast::error_code e) {
+            if (e) return;
+            http::async_write(stream, req, [&](beast::error_code e2, size_t) {
+                if (e2) return;
+                http::async_read(stream, buf, parser, [&](beast::error_code e3, size_t) {
+                    if (e3) return;
+                    boost::system::error_code jec;
+                    auto v = boost::json::parse(parser.get().body(), jec);
+                    if (jec || !v.is_object()) return;
+                    const boost::json::value* app = nullptr;
+                    for (const auto& kv : v.as_object())
+                        if (equalFold(std::string_view(kv.key().data(), kv.key().size()), "app"))
+                            app = &kv.value();
+                    if (!app || !app->is_string()) return;
+                    result =
+                        std::string_view(app->as_string().data(), app->as_string().size()) == appID;
+                });
             });
         });
-    });
     io.run();
     return result;
 }
@@ -72,7 +75,7 @@ listenResult listen(asio::io_context& io, const std::vector<int>& ports) {
         std::string address = "127.0.0.1:" + std::to_string(port);
         auto acc = std::make_unique<tcp::acceptor>(io);
         if (!platform::bindListener(*acc, tcp::endpoint(asio::ip::address_v4::loopback(),
-                                                          static_cast<unsigned short>(port))))
+                                                        static_cast<unsigned short>(port))))
             return {std::move(acc), port, std::nullopt};
         if (probeIsHelper(address)) return {nullptr, port, alreadyRunningError()};
     }

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 namespace tallwyn {
 

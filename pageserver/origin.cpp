@@ -19,8 +19,22 @@ bool validHostChar(char c) {
     if (u >= 0x80) return true;  // international names
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%':
             return true;
         default:
             return false;
@@ -79,7 +93,8 @@ std::optional<parsedURL> parseURL(std::string_view text) {
 }
 
 bool isLocalIPLiteral(std::string_view host) {
-    if (host.find('%') != std::string_view::npos) return false;  // zoned addresses are not literals here
+    if (host.find('%') != std::string_view::npos)
+        return false;  // zoned addresses are not literals here
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(std::string(host), ec);
     if (ec) return false;

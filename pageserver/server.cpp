@@ -1,9 +1,9 @@
 #include "pageserver/server.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,7 +23,9 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string portKey(std::string_view name) { return toUpper(trimSpace(name)); }
+std::string portKey(std::string_view name) {
+    return toUpper(trimSpace(name));
+}
 
 std::string ownerName(const session& owner) {
     if (owner.origin == netOwnerOrigin) return "the LoRa network";
@@ -48,7 +50,8 @@ Status server::claim(const std::string& name, session* owner) {
     auto key = portKey(name);
     auto it = owners.find(key);
     if (it != owners.end() && it->second != owner)
-        return fail(name + " is in use by " + ownerName(*it->second) + "; disconnect it there first");
+        return fail(name + " is in use by " + ownerName(*it->second) +
+                    "; disconnect it there first");
     owners[key] = owner;
     return {};
 }
@@ -65,7 +68,8 @@ void server::refreshStatus() {
     {
         std::lock_guard lock(mu);
         n = sessions.size();
-        for (const auto& [key, owner] : owners) entries.push_back(key + " -> " + hostOf(owner->origin));
+        for (const auto& [key, owner] : owners)
+            entries.push_back(key + " -> " + hostOf(owner->origin));
     }
     std::sort(entries.begin(), entries.end());
     if (!status) return;
@@ -195,7 +199,8 @@ asio::awaitable<void> server::handleConnection(tcp::socket sock) {
         res.keep_alive(req.keep_alive());
         // A 204 carries no body and so no length either.
         if (res.result() != http::status::no_content) res.prepare_payload();
-        std::tie(ec, n) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) =
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (ec || !res.keep_alive()) break;
     }
     beast::error_code ignored;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,10 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/error.h"
 #include "pageserver/constants.h"
@@ -23,7 +22,7 @@ class server;
 // The owner of a serial port: a connected page, or the network bridge's owner record,
 // which carries only its server and its origin.
 class session {
-public:
+  public:
     session(server& srv, std::string origin) : srv(srv), origin(std::move(origin)) {}
     virtual ~session() = default;
 
@@ -46,7 +45,7 @@ std::string ownerName(const session& owner);
 
 // The process-wide object shared by the page server, the network bridge and the tray.
 class server {
-public:
+  public:
     server(boost::asio::io_context& io, std::string version, std::vector<std::string> extraOrigin,
            statusFunc status, bool netUseRoute);
 
@@ -55,9 +54,9 @@ public:
     const std::vector<std::string> extraOrigin;
     statusFunc status;
 
-    std::mutex mu;                            // guards sessions and owners
-    std::set<session*> sessions;              // connected pages
-    std::map<std::string, session*> owners;   // port key -> owner
+    std::mutex mu;                           // guards sessions and owners
+    std::set<session*> sessions;             // connected pages
+    std::map<std::string, session*> owners;  // port key -> owner
 
     netState net;
     const bool netUseRoute;
@@ -74,7 +73,7 @@ public:
     // The body of /info, with its line end.
     std::string infoBody();
 
-private:
+  private:
     boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket sock);
 };
 

@@ -68,8 +68,7 @@ asio::awaitable<void> doneSignal::wait(std::chrono::milliseconds limit) {
     co_await timer_.async_wait(tuple);
 }
 
-pageSession::pageSession(server& srv, std::string origin,
-                         websocket::stream<beast::tcp_stream> c)
+pageSession::pageSession(server& srv, std::string origin, websocket::stream<beast::tcp_stream> c)
     : session(srv, std::move(origin)),
       conn(std::move(c)),
       out_(conn.get_executor(), queueCapacity),
@@ -200,13 +199,15 @@ asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t b
     // devices by naming their paths.
     if (!isListedPort(name)) {
         srv.release(name, this);
-        co_return fail("cannot open " + name + ": not a serial port of this PC (is a serial monitor using it?)");
+        co_return fail("cannot open " + name +
+                       ": not a serial port of this PC (is a serial monitor using it?)");
     }
     auto port = std::make_shared<asio::serial_port>(conn.get_executor());
     unsigned rate = baud > static_cast<int64_t>(UINT_MAX) ? UINT_MAX : static_cast<unsigned>(baud);
     if (auto ec = platform::openSerialPort(*port, name, rate)) {
         srv.release(name, this);
-        co_return fail("cannot open " + name + ": " + ec.message() + " (is a serial monitor using it?)");
+        co_return fail("cannot open " + name + ": " + ec.message() +
+                       " (is a serial monitor using it?)");
     }
     (void)platform::setModemLinesOff(*port);
     (void)platform::discardInput(*port);
@@ -244,7 +245,8 @@ asio::awaitable<void> pageSession::portReader(serialPtr port, std::shared_ptr<do
     }
     done->close();
     if (stillOurs)
-        asio::co_spawn(conn.get_executor(), closePort("port lost: " + errorText(ec)), asio::detached);
+        asio::co_spawn(conn.get_executor(), closePort("port lost: " + errorText(ec)),
+                       asio::detached);
 }
 
 asio::awaitable<void> pageSession::closePort(std::string reason) {
@@ -312,8 +314,12 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
     }
     if (!admitted) {
         s->cancel();
-        logLine("rejected " + origin + ": " + std::to_string(maxPages) + " pages already connected");
-        co_await s->conn.async_close(websocket::close_reason(static_cast<websocket::close_code>(1013), "too many pages connected"), tuple);
+        logLine("rejected " + origin + ": " + std::to_string(maxPages) +
+                " pages already connected");
+        co_await s->conn.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(1013),
+                                    "too many pages connected"),
+            tuple);
         error_code ignored;
         beast::get_lowest_layer(s->conn).socket().close(ignored);
         co_return;

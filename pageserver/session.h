@@ -1,9 +1,5 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -11,6 +7,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "pageserver/http.h"
 #include "pageserver/server.h"
@@ -25,20 +24,20 @@ struct wsMsg {
 
 // Closed by a port's reader as it ends; closePort waits on it for a bounded time.
 class doneSignal {
-public:
+  public:
     explicit doneSignal(boost::asio::any_io_executor ex) : timer_(ex) {}
     void close();
     // Completes when closed or after `limit`, whichever comes first.
     boost::asio::awaitable<void> wait(std::chrono::milliseconds limit);
 
-private:
+  private:
     bool closed_ = false;
     boost::asio::steady_timer timer_;
 };
 
 // One connected page.
 class pageSession : public session, public std::enable_shared_from_this<pageSession> {
-public:
+  public:
     static constexpr size_t queueCapacity = 256;
     static constexpr size_t readBufferSize = 4096;
 
@@ -60,7 +59,7 @@ public:
     boost::asio::awaitable<Status> openPort(const std::string& name, int64_t baud);
     boost::asio::awaitable<void> closePort(std::string reason);
 
-private:
+  private:
     using serialPtr = std::shared_ptr<boost::asio::serial_port>;
     boost::asio::awaitable<void> portReader(serialPtr port, std::shared_ptr<doneSignal> done);
     boost::asio::awaitable<void> writeToPort(std::string data);
@@ -81,6 +80,7 @@ private:
 };
 
 // The /serial handler: runs the whole life of one page's session.
-boost::asio::awaitable<void> handleSerial(server& srv, boost::beast::tcp_stream stream, httpRequest req);
+boost::asio::awaitable<void> handleSerial(server& srv, boost::beast::tcp_stream stream,
+                                          httpRequest req);
 
 }  // namespace tallwyn

@@ -17,7 +17,9 @@ std::FILE* createFileForWriting(const std::filesystem::path& file) {
     return std::fopen(file.c_str(), "wb");
 }
 
-const char* osWord() { return "linux"; }
+const char* osWord() {
+    return "linux";
+}
 
 const char* archWord() {
 #if defined(__x86_64__)

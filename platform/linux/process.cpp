@@ -4,7 +4,9 @@
 
 namespace tallwyn::platform {
 
-void initProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void initProcess() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
     std::vector<std::string> out;

@@ -1,5 +1,4 @@
 #include "platform/serial.h"
-#include "platform/linux/sysfs.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -7,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/linux/sysfs.h"
 
 namespace tallwyn::platform {
 

@@ -51,7 +51,7 @@ struct tempDir {
 
 // One run of the helper with its own environment; stdout and stderr go to files.
 class proc {
-public:
+  public:
     proc(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& dir)
         : out_(dir / ("out-" + std::to_string(counter_) + ".txt")),
           err_(dir / ("err-" + std::to_string(counter_) + ".txt")) {
@@ -110,14 +110,15 @@ public:
     std::string out() const { return readFile(out_); }
     std::string err() const { return readFile(err_); }
 
-private:
+  private:
     static inline int counter_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     fs::path out_, err_;
 };
 
-bool waitForText(const fs::path& file, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+bool waitForText(const fs::path& file, const std::string& needle,
+                 std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (readFile(file).find(needle) != std::string::npos) return true;
@@ -140,11 +141,12 @@ bool portFree(int port) {
 // A program that holds a port: it listens and, when `answer` is given, answers every
 // request with it as a JSON body.
 class portHolder {
-public:
+  public:
     portHolder(int port, std::string answer = "") : acc_(io_), answer_(std::move(answer)) {
         acc_.open(tcp::v4());
         acc_.set_option(tcp::acceptor::reuse_address(true));
-        acc_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+        acc_.bind(
+            tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
         acc_.listen();
         if (!answer_.empty()) accept();
         thread_ = std::thread([this] { io_.run_for(120s); });
@@ -154,19 +156,21 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void accept() {
         acc_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
             if (ec) return;
             auto sock = std::make_shared<tcp::socket>(std::move(s));
             auto buf = std::make_shared<std::string>();
-            asio::async_read_until(*sock, asio::dynamic_buffer(*buf), "\r\n\r\n",
-                                   [this, sock, buf](boost::system::error_code, size_t) {
-                auto res = std::make_shared<std::string>(
-                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_);
-                asio::async_write(*sock, asio::buffer(*res), [sock, res](boost::system::error_code, size_t) {});
-            });
+            asio::async_read_until(
+                *sock, asio::dynamic_buffer(*buf), "\r\n\r\n",
+                [this, sock, buf](boost::system::error_code, size_t) {
+                    auto res = std::make_shared<std::string>(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_);
+                    asio::async_write(*sock, asio::buffer(*res),
+                                      [sock, res](boost::system::error_code, size_t) {});
+                });
             accept();
         });
     }
@@ -177,15 +181,18 @@ private:
 };
 
 class Process : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int p = 47321; p <= 47325; ++p)
-            ASSERT_TRUE(portFree(p)) << "port " << p << " is taken: run this suite in its own network namespace";
+            ASSERT_TRUE(portFree(p))
+                << "port " << p << " is taken: run this suite in its own network namespace";
     }
     tempDir dir;
     fs::path appData() const { return dir.path / "appdata"; }
     fs::path logFile() const { return appData() / "TallwynLink" / "tallwyn-link.log"; }
-    std::map<std::string, std::string> env() const { return {{"LOCALAPPDATA", appData().string()}}; }
+    std::map<std::string, std::string> env() const {
+        return {{"LOCALAPPDATA", appData().string()}};
+    }
 };
 
 }  // namespace
@@ -246,7 +253,8 @@ TEST_F(Process, AllPortsTakenIsFatal) {
     EXPECT_EQ(p.wait(15s), 1);
     auto log = readFile(logFile());
     EXPECT_NE(log.find("tallwyn-link 1.4.0 starting (linux/amd64)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("listen: all helper ports [47321 47322 47323 47324 47325] are in use\n"), std::string::npos)
+    EXPECT_NE(log.find("listen: all helper ports [47321 47322 47323 47324 47325] are in use\n"),
+              std::string::npos)
         << log;
     EXPECT_LT(log.find("starting"), log.find("listen: all helper ports"));
 
@@ -266,21 +274,24 @@ TEST_F(Process, TakeoverWaitsForTheOldInstance) {
     EXPECT_TRUE(fresh.running());
     EXPECT_FALSE(fs::exists(newDir / "TallwynLink" / "tallwyn-link.log"));
     old.stop();
-    EXPECT_TRUE(waitForText(newDir / "TallwynLink" / "tallwyn-link.log", "listening on 127.0.0.1:47321"));
+    EXPECT_TRUE(
+        waitForText(newDir / "TallwynLink" / "tallwyn-link.log", "listening on 127.0.0.1:47321"));
 }
 
 TEST_F(Process, LogRotatesAcrossStarts) {
     for (int run = 1; run <= 3; ++run) {
         proc p({"-no-tray"}, env(), dir.path);
         // The earlier run's log is still in place until this run has moved it aside.
-        if (run > 1) ASSERT_TRUE(waitForText(logFile().string() + ".old", "marker" + std::to_string(run - 1)));
+        if (run > 1)
+            ASSERT_TRUE(
+                waitForText(logFile().string() + ".old", "marker" + std::to_string(run - 1)));
         ASSERT_TRUE(waitForText(logFile(), "listening on 127.0.0.1:47321"));
         // Tell the runs apart by a rejected page origin in each run's log.
         asio::io_context io;
         tcp::socket s(io);
         s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), 47321));
-        std::string req = "GET /serial HTTP/1.1\r\nHost: x\r\nOrigin: http://marker" + std::to_string(run) +
-                          ".example\r\nConnection: close\r\n\r\n";
+        std::string req = "GET /serial HTTP/1.1\r\nHost: x\r\nOrigin: http://marker" +
+                          std::to_string(run) + ".example\r\nConnection: close\r\n\r\n";
         asio::write(s, asio::buffer(req));
         ASSERT_TRUE(waitForText(logFile(), "marker" + std::to_string(run)));
         p.stop();
@@ -303,8 +314,10 @@ TEST_F(Process, TrayModeWithoutATrayServesQuietly) {
 
 TEST_F(Process, LogFolderFallsBackWithoutLocalAppData) {
     auto state = dir.path / "state";
-    proc p({"-no-tray"}, {{"LOCALAPPDATA", "<unset>"}, {"XDG_STATE_HOME", state.string()}}, dir.path);
-    EXPECT_TRUE(waitForText(state / "TallwynLink" / "tallwyn-link.log", "listening on 127.0.0.1:47321"));
+    proc p({"-no-tray"}, {{"LOCALAPPDATA", "<unset>"}, {"XDG_STATE_HOME", state.string()}},
+           dir.path);
+    EXPECT_TRUE(
+        waitForText(state / "TallwynLink" / "tallwyn-link.log", "listening on 127.0.0.1:47321"));
 }
 
 TEST_F(Process, UnwritableLogFolderInTrayMode) {

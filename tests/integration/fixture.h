@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 // The far end of a serial port: the test holds the master, the helper opens the path.
 class pty {
-public:
+  public:
     pty() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
@@ -83,14 +83,14 @@ public:
     }
     int fd() const { return master_; }
 
-private:
+  private:
     int master_ = -1;
     std::string path_;
 };
 
 // Collects the process-wide log in a temporary file.
 class logCapture {
-public:
+  public:
     logCapture() {
         file_ = std::tmpfile();
         tallwyn::logger().setDestination(file_, false);
@@ -115,15 +115,16 @@ public:
         return false;
     }
 
-private:
+  private:
     std::FILE* file_;
 };
 
 // The page server on 127.0.0.1:<ephemeral>, run by its own network thread.
 class helper {
-public:
+  public:
     explicit helper(std::vector<std::string> extra = {})
-        : srv(io, "1.4.0", std::move(extra),
+        : srv(
+              io, "1.4.0", std::move(extra),
               [this](const std::string& t, bool a) {
                   std::lock_guard lock(statusMu);
                   statuses.emplace_back(t, a);
@@ -166,7 +167,7 @@ public:
 
 // One page: a WebSocket client with bounded waits.
 class page {
-public:
+  public:
     struct msg {
         beast::error_code ec;
         bool binary = false;
@@ -179,7 +180,8 @@ public:
     beast::error_code connect(unsigned short port, const std::string& origin,
                               http::response<http::string_body>* refusal = nullptr) {
         beast::error_code ec;
-        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                            ec);
         if (ec) return ec;
         ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             if (!origin.empty()) req.set(http::field::origin, origin);

@@ -53,7 +53,8 @@ TEST(HttpEndpoints, BusyWhileAPageIsConnected) {
     page p;
     ASSERT_FALSE(p.connect(h.port, "http://localhost"));
     p.read();
-    EXPECT_NE(httpCall(h.port, http::verb::get, "/info").body().find(R"("busy":true)"), std::string::npos);
+    EXPECT_NE(httpCall(h.port, http::verb::get, "/info").body().find(R"("busy":true)"),
+              std::string::npos);
 }
 
 TEST(HttpEndpoints, SerialWithoutUpgradeIsRefusedByTheHandshake) {

@@ -15,7 +15,9 @@ void setExtraPorts(const std::vector<std::string>& paths) {
     ::setenv("TALLWYN_EXTRA_PORTS", v.c_str(), 1);
 }
 
-std::string text(const json::value& v) { return json::serialize(v); }
+std::string text(const json::value& v) {
+    return json::serialize(v);
+}
 
 // A text field of a JSON object, or "<missing>".
 std::string fld(const json::value& v, const char* key) {
@@ -27,21 +29,22 @@ std::string fld(const json::value& v, const char* key) {
 
 // Keeps the device sending until destroyed or `limit` passed.
 class flooder {
-public:
+  public:
     flooder(pty& dev, std::chrono::seconds limit)
         : thread_([this, &dev, limit] {
               std::string chunk(4096, 'x');
               ::fcntl(dev.fd(), F_SETFL, O_NONBLOCK);
               auto deadline = std::chrono::steady_clock::now() + limit;
               while (!stop_ && std::chrono::steady_clock::now() < deadline)
-                  if (::write(dev.fd(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
+                  if (::write(dev.fd(), chunk.data(), chunk.size()) < 0)
+                      std::this_thread::sleep_for(1ms);
           }) {}
     ~flooder() {
         stop_ = true;
         thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -57,7 +60,7 @@ void openOnePort(helper& h, page& p, pty& dev) {
 }  // namespace
 
 class PageSession : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { ::unsetenv("TALLWYN_EXTRA_PORTS"); }
     logCapture log;
 };
@@ -81,14 +84,16 @@ TEST_F(PageSession, HelloListOpenAndBytesBothWays) {
     ASSERT_TRUE(sys);
     auto& arr = ports.at("ports").as_array();
     ASSERT_EQ(arr.size(), sys->size() + 1);
-    EXPECT_EQ(text(arr.back()), R"({"name":")" + dev.path() +
-                                    R"(","vid":"1A86","pid":"7523","desc":"CH340","likely":true,"usb":true})");
+    EXPECT_EQ(text(arr.back()),
+              R"({"name":")" + dev.path() +
+                  R"(","vid":"1A86","pid":"7523","desc":"CH340","likely":true,"usb":true})");
 
     // baud 0 means 115200.
     p.sendText(openReq(dev.path(), 0));
     EXPECT_EQ(text(p.readJSON()), R"({"op":"opened","port":")" + dev.path() + R"("})");
     EXPECT_TRUE(log.waitFor("opened " + dev.path() + " @ 115200"));
-    EXPECT_EQ(h.lastStatus(), std::make_pair(tallwyn::portKey(dev.path()) + " -> localhost:8080", true));
+    EXPECT_EQ(h.lastStatus(),
+              std::make_pair(tallwyn::portKey(dev.path()) + " -> localhost:8080", true));
 
     p.sendBinary(std::string("ping\x00\xff", 6));
     EXPECT_EQ(dev.read(6), std::string("ping\x00\xff", 6));
@@ -97,18 +102,21 @@ TEST_F(PageSession, HelloListOpenAndBytesBothWays) {
 
     // Reopening the same port closes it first.
     p.sendText(openReq(dev.path(), 9600));
-    EXPECT_EQ(text(p.readJSON()), R"({"op":"closed","port":")" + dev.path() + R"(","reason":"reopening"})");
+    EXPECT_EQ(text(p.readJSON()),
+              R"({"op":"closed","port":")" + dev.path() + R"(","reason":"reopening"})");
     EXPECT_EQ(text(p.readJSON()), R"({"op":"opened","port":")" + dev.path() + R"("})");
     EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": reopening"));
     EXPECT_TRUE(log.waitFor("opened " + dev.path() + " @ 9600"));
 
     p.sendText(R"({"op":"close"})");
-    EXPECT_EQ(text(p.readJSON()), R"({"op":"closed","port":")" + dev.path() + R"(","reason":"closed by page"})");
+    EXPECT_EQ(text(p.readJSON()),
+              R"({"op":"closed","port":")" + dev.path() + R"(","reason":"closed by page"})");
     // A second close has nothing to close and sends nothing; the status is refreshed anyway.
     p.sendText(R"({"op":"close"})");
     p.sendText(R"({"op":"nothing"})");
     EXPECT_EQ(text(p.readJSON()), R"({"msg":"unknown op nothing","op":"error"})");
-    EXPECT_EQ(h.lastStatus(), std::make_pair(std::string("1 page(s) connected, no port open"), true));
+    EXPECT_EQ(h.lastStatus(),
+              std::make_pair(std::string("1 page(s) connected, no port open"), true));
 }
 
 TEST_F(PageSession, BadRequestsGetAnswersAndTheSessionGoesOn) {
@@ -145,7 +153,8 @@ TEST_F(PageSession, OnlyCataloguedPortsOpen) {
     ASSERT_FALSE(p.connect(h.port, kOrigin));
     p.read();
     const std::string tail = ": not a serial port of this PC (is a serial monitor using it?)";
-    for (const std::string& name : {unlisted.path(), " " + listed.path() + " ", std::string("/etc/passwd")}) {
+    for (const std::string& name :
+         {unlisted.path(), " " + listed.path() + " ", std::string("/etc/passwd")}) {
         p.sendText(openReq(name));
         EXPECT_EQ(fld(p.readJSON(), "msg"), "cannot open " + name + tail) << name;
     }
@@ -188,8 +197,9 @@ TEST_F(PageSession, OnePortOneOwner) {
 
     // The owner going away frees the port for the other page at once.
     a.sendText(openReq(dev.path()));
-    EXPECT_EQ(fld(a.readJSON(), "msg"),
-              dev.path() + " is in use by the page from 192.168.1.7:3000; disconnect it there first");
+    EXPECT_EQ(
+        fld(a.readJSON(), "msg"),
+        dev.path() + " is in use by the page from 192.168.1.7:3000; disconnect it there first");
     b.drop();
     ASSERT_TRUE(log.waitFor("closed " + dev.path() + ": page disconnected"));
     ASSERT_TRUE(log.waitFor("client disconnected: http://192.168.1.7:3000"));
@@ -314,7 +324,8 @@ TEST_F(PageSession, AtMostEightPages) {
         ASSERT_EQ(pages.back()->read().data.find("hello") != std::string::npos, true);
     }
     ASSERT_TRUE(h.waitSessions(8));
-    EXPECT_EQ(h.lastStatus(), std::make_pair(std::string("8 page(s) connected, no port open"), true));
+    EXPECT_EQ(h.lastStatus(),
+              std::make_pair(std::string("8 page(s) connected, no port open"), true));
 
     page ninth;
     ASSERT_FALSE(ninth.connect(h.port, "http://localhost:9999"));  // the handshake completes
@@ -345,7 +356,8 @@ TEST_F(PageSession, MessagesOverOneMebibyteEndTheSession) {
     EXPECT_EQ(p.ws.reason().code, 1009);
     EXPECT_TRUE(h.waitSessions(0));
     EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin));
-    EXPECT_EQ(h.lastStatus(), std::make_pair(std::string("Idle - waiting for the Tallwyn page"), false));
+    EXPECT_EQ(h.lastStatus(),
+              std::make_pair(std::string("Idle - waiting for the Tallwyn page"), false));
 }
 
 TEST_F(PageSession, RefusedOrigins) {

@@ -1,10 +1,10 @@
+#include "platform/linux/sysfs.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "platform/linux/sysfs.h"
 
 namespace fs = std::filesystem;
 using namespace tallwyn::platform;

@@ -1,8 +1,8 @@
+#include "pageserver/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "pageserver/catalogue.h"
 
 using namespace tallwyn;
 
@@ -18,11 +18,15 @@ TEST(Catalogue, DescribesPortsFromTheirUSBIdentity) {
     auto ports = describePorts(sys);
     ASSERT_EQ(ports.size(), sys.size());
     auto js = [&](size_t i) { return boost::json::serialize(toJSON(ports[i])); };
-    EXPECT_EQ(js(0),
-              R"({"name":"COM5","vid":"10C4","pid":"EA60","desc":"Silicon Labs CP210x USB to UART Bridge","likely":true,"serial":"0001","usb":true})");
-    EXPECT_EQ(js(1), R"({"name":"COM6","vid":"1A86","pid":"7523","desc":"CH340","likely":true,"usb":true})");
-    EXPECT_EQ(js(2),
-              R"({"name":"COM7","vid":"2341","pid":"0043","desc":"Arduino Uno","likely":false,"serial":"ABC","usb":true})");
+    EXPECT_EQ(
+        js(0),
+        R"({"name":"COM5","vid":"10C4","pid":"EA60","desc":"Silicon Labs CP210x USB to UART Bridge","likely":true,"serial":"0001","usb":true})");
+    EXPECT_EQ(
+        js(1),
+        R"({"name":"COM6","vid":"1A86","pid":"7523","desc":"CH340","likely":true,"usb":true})");
+    EXPECT_EQ(
+        js(2),
+        R"({"name":"COM7","vid":"2341","pid":"0043","desc":"Arduino Uno","likely":false,"serial":"ABC","usb":true})");
     EXPECT_EQ(js(3), R"({"name":"COM1","desc":"Communications Port","likely":false,"usb":false})");
     EXPECT_EQ(js(4), R"({"name":"COM9","likely":false,"usb":false})");
     EXPECT_FALSE(ports[5].Likely);  // identifiers of other lengths never match

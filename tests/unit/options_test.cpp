@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/options.h"
+
+#include <gtest/gtest.h>
 
 using namespace tallwyn;
 
@@ -16,7 +16,13 @@ TEST(Options, ParseTable) {
         {{"--no-tray", "-join"}, parseOutcome::run, true, true, false, false, ""},
         {{"-join=true", "-join=false"}, parseOutcome::run, false, false, false, false, ""},
         {{"-takeover=1", "-version=T"}, parseOutcome::run, false, false, true, true, ""},
-        {{"-allow-origin", "a.example, b"}, parseOutcome::run, false, false, false, false, "a.example, b"},
+        {{"-allow-origin", "a.example, b"},
+         parseOutcome::run,
+         false,
+         false,
+         false,
+         false,
+         "a.example, b"},
         {{"-allow-origin=x=y"}, parseOutcome::run, false, false, false, false, "x=y"},
         {{"-allow-origin="}, parseOutcome::run, false, false, false, false, ""},
         // Parsing stops at the first argument that is not an option.
@@ -52,8 +58,9 @@ TEST(Options, ProblemsNameTheOptionAndListEveryOption) {
                              "-use-internet", "-use-internet-route", "-version"})
         EXPECT_NE(r.message.find(name), std::string::npos) << name;
     EXPECT_NE(r.message.find("run without a tray icon, logging to the console"), std::string::npos);
-    EXPECT_NE(parseOptions({"-join=maybe"}).message.find("invalid boolean value \"maybe\" for -join"),
-              std::string::npos);
+    EXPECT_NE(
+        parseOptions({"-join=maybe"}).message.find("invalid boolean value \"maybe\" for -join"),
+        std::string::npos);
     EXPECT_NE(parseOptions({"-allow-origin"}).message.find("flag needs an argument: -allow-origin"),
               std::string::npos);
 }

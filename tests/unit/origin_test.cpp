@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "pageserver/origin.h"
+
+#include <gtest/gtest.h>
 
 using namespace tallwyn;
 
 TEST(OriginPolicy, Table) {
     const std::vector<std::string> none;
-    const std::vector<std::string> extra = {"tallwyn.example", "https://app.example:8443",
-                                            "https://slash.example/", "null", "file://x",
-                                            "chrome-extension://x"};
+    const std::vector<std::string> extra = {
+        "tallwyn.example", "https://app.example:8443", "https://slash.example/", "null",
+        "file://x",        "chrome-extension://x"};
     struct Case {
         const char* origin;
         bool withExtra;

@@ -63,21 +63,25 @@ TEST(Ownership, StatusTexts) {
     srv.refreshStatus();
 
     ASSERT_EQ(rec.calls.size(), 3u);
-    EXPECT_EQ(rec.calls[0], std::make_pair(std::string("Idle - waiting for the Tallwyn page"), false));
+    EXPECT_EQ(rec.calls[0],
+              std::make_pair(std::string("Idle - waiting for the Tallwyn page"), false));
     EXPECT_EQ(rec.calls[1], std::make_pair(std::string("2 page(s) connected, no port open"), true));
     EXPECT_EQ(rec.calls[2],
-              std::make_pair(std::string("COM10 -> 192.168.1.5, COM5 -> localhost:8080, COM7 -> lora-network"),
-                             true));
+              std::make_pair(
+                  std::string("COM10 -> 192.168.1.5, COM5 -> localhost:8080, COM7 -> lora-network"),
+                  true));
     EXPECT_TRUE(srv.busy());
 }
 
 TEST(Info, BodyWhileNotJoined) {
     boost::asio::io_context io;
     server srv(io, "1.4.0", {}, nullptr, false);
-    EXPECT_EQ(srv.infoBody(),
-              R"({"app":"tallwyn-link","busy":false,"net":{"active":false,"tx":0,"rx":0,"drop":0,"sharing":false,"using_gateway":false,"queued":0,"shaped_drops":0,"own_internet":false},"version":"1.4.0"})"
-              "\n");
+    EXPECT_EQ(
+        srv.infoBody(),
+        R"({"app":"tallwyn-link","busy":false,"net":{"active":false,"tx":0,"rx":0,"drop":0,"sharing":false,"using_gateway":false,"queued":0,"shaped_drops":0,"own_internet":false},"version":"1.4.0"})"
+        "\n");
     srv.net.lastErr = "no Tallwyn board found: plug one in over USB";
-    EXPECT_NE(srv.infoBody().find(R"("drop":0,"error":"no Tallwyn board found: plug one in over USB","sharing")"),
+    EXPECT_NE(srv.infoBody().find(
+                  R"("drop":0,"error":"no Tallwyn board found: plug one in over USB","sharing")"),
               std::string::npos);
 }

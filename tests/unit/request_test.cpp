@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "pageserver/request.h"
+
+#include <gtest/gtest.h>
 
 using namespace tallwyn;
 

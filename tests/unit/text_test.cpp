@@ -1,9 +1,10 @@
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "common/log.h"
-#include "common/text.h"
 
 using namespace tallwyn;
 
@@ -22,7 +23,8 @@ TEST(Text, ListText) {
 }
 
 TEST(Log, LineFormat) {
-    std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} listening on 127\.0\.0\.1:47321\n)");
+    std::regex shape(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} listening on 127\.0\.0\.1:47321\n)");
     EXPECT_TRUE(std::regex_match(Logger::formatLine("listening on 127.0.0.1:47321"), shape));
     // A message that already ends its line gets no second line end.
     EXPECT_TRUE(std::regex_match(Logger::formatLine("listening on 127.0.0.1:47321\n"), shape));
