@@ -5,29 +5,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { inPrivateNetns, launchChromium, recordInfoAnswers, refusedHost, startPageServer } from './common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
 const helperBin = process.env.TALLWYN_BIN || join(repo, 'build/linux-debug/app/tallwyn-link');
-const chromiumBin = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 const firstHelperPort = 47321;
-const refusedHost = 'public.example';
-
-function inPrivateNetns() {
-  if (process.env.TALLWYN_BROWSER_NETNS !== '1') return false;
-  try {
-    return readlinkSync('/proc/self/ns/net') !== readlinkSync('/proc/1/ns/net');
-  } catch {
-    return true; // pid 1's namespace is unreadable from a user namespace
-  }
-}
 
 // Polls `check` until it returns something other than undefined, within `ms`.
 async function eventually(check, ms, what) {
@@ -88,52 +76,20 @@ async function startHelper() {
   return Number(port);
 }
 
-function startPageServer() {
-  const files = {
-    '/': ['index.html', 'text/html; charset=utf-8'],
-    '/page.js': ['page.js', 'text/javascript; charset=utf-8'],
-  };
-  pageServer = createServer((req, res) => {
-    const f = files[new URL(req.url, 'http://x').pathname];
-    if (!f) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': f[1], 'Cache-Control': 'no-store' });
-    res.end(readFileSync(join(here, 'page', f[0])));
-  });
-  return new Promise((res) => pageServer.listen(0, '127.0.0.1', () => res(pageServer.address().port)));
-}
-
 function helperLog() {
   return readFileSync(join(tmp, 'appdata', 'TallwynLink', 'tallwyn-link.log'), 'utf8');
 }
 
 before(async () => {
   assert.ok(
-    inPrivateNetns(),
+    inPrivateNetns('TALLWYN_BROWSER_NETNS'),
     'run this test through tests/e2e/browser/run.sh: it needs a network namespace of its own',
   );
   devicePort = await startDevice();
   const helperPort = await startHelper();
   assert.equal(helperPort, firstHelperPort, 'a fresh namespace has every helper port free');
-  pagePort = await startPageServer();
-  context = await chromium.launchPersistentContext(join(tmp, 'profile'), {
-    executablePath: chromiumBin,
-    headless: true,
-    timeout: 60000,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--host-resolver-rules=MAP ${refusedHost} 127.0.0.1`,
-    ],
-  });
+  ({ server: pageServer, port: pagePort } = await startPageServer());
+  context = await launchChromium(join(tmp, 'profile'));
 });
 
 after(async () => {
@@ -155,25 +111,9 @@ const withHelperOutput = (body) => async () => {
   }
 };
 
-// Every /info answer as it arrived on the wire (status and all headers, which a page
-// cannot see), with the browser's CORS verdict, through the DevTools protocol.
-async function recordInfoAnswers(page) {
-  const byId = new Map();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
-  const entry = (id) => byId.get(id) ?? byId.set(id, {}).get(id);
-  cdp.on('Network.requestWillBeSent', (e) => (entry(e.requestId).url = e.request.url));
-  cdp.on('Network.responseReceivedExtraInfo', (e) => {
-    const headers = Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), v]));
-    Object.assign(entry(e.requestId), { status: e.statusCode, headers });
-  });
-  cdp.on('Network.loadingFailed', (e) => (entry(e.requestId).corsError = e.corsErrorStatus?.corsError));
-  return () => [...byId.values()].filter((a) => a.url && new URL(a.url).pathname === '/info' && a.status);
-}
-
 test('a page from localhost finds the helper and talks to a serial device', { timeout: 90000 }, withHelperOutput(async () => {
   const page = await context.newPage();
-  const infoAnswers = await recordInfoAnswers(page);
+  const infoAnswers = await recordInfoAnswers(context, page, (u) => new URL(u).pathname === '/info');
   const origin = `http://localhost:${pagePort}`;
   await page.goto(`${origin}/`);
 
@@ -241,7 +181,7 @@ test('a page from localhost finds the helper and talks to a serial device', { ti
 
 test('a page from a public host is refused on /info and /serial', { timeout: 60000 }, withHelperOutput(async () => {
   const page = await context.newPage();
-  const infoAnswers = await recordInfoAnswers(page);
+  const infoAnswers = await recordInfoAnswers(context, page, (u) => new URL(u).pathname === '/info');
   const origin = `http://${refusedHost}:${pagePort}`;
   await page.goto(`${origin}/`);
   assert.equal(await page.evaluate(() => location.origin), origin);

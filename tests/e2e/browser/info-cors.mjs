@@ -5,66 +5,23 @@
 // `node --test info-cors.mjs` (TALLWYN_HELPER_PORT, default 47321).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { inPrivateNetns, launchChromium, recordInfoAnswers, refusedHost, startPageServer } from './common.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const chromiumBin = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 const helperPort = Number(process.env.TALLWYN_HELPER_PORT || 47321);
 const info = `http://127.0.0.1:${helperPort}/info`;
-const refusedHost = 'public.example';
 
 const tmp = mkdtempSync(join(tmpdir(), 'tallwyn-info-cors-'));
 let pageServer;
 let pagePort;
 let context;
 
-// A helper met outside the caller's namespace could be anybody's.
-function inPrivateNetns() {
-  if (process.env.TALLWYN_HELPER_NETNS !== '1') return false;
-  try {
-    return readlinkSync('/proc/self/ns/net') !== readlinkSync('/proc/1/ns/net');
-  } catch {
-    return true; // pid 1's namespace is unreadable from a nested user namespace
-  }
-}
-
 before(async () => {
-  assert.ok(inPrivateNetns(), 'run this check inside a network namespace of its own, with TALLWYN_HELPER_NETNS=1');
-  const files = {
-    '/': ['index.html', 'text/html; charset=utf-8'],
-    '/page.js': ['page.js', 'text/javascript; charset=utf-8'],
-  };
-  pageServer = createServer((req, res) => {
-    const f = files[new URL(req.url, 'http://x').pathname];
-    if (!f) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': f[1], 'Cache-Control': 'no-store' });
-    res.end(readFileSync(join(here, 'page', f[0])));
-  });
-  pagePort = await new Promise((res) => pageServer.listen(0, '127.0.0.1', () => res(pageServer.address().port)));
-  context = await chromium.launchPersistentContext(join(tmp, 'profile'), {
-    executablePath: chromiumBin,
-    headless: true,
-    timeout: 60000,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--host-resolver-rules=MAP ${refusedHost} 127.0.0.1`,
-    ],
-  });
+  assert.ok(inPrivateNetns('TALLWYN_HELPER_NETNS'), 'run this check inside a network namespace of its own, with TALLWYN_HELPER_NETNS=1');
+  ({ server: pageServer, port: pagePort } = await startPageServer());
+  context = await launchChromium(join(tmp, 'profile'));
 });
 
 after(async () => {
@@ -72,22 +29,6 @@ after(async () => {
   pageServer?.close();
   rmSync(tmp, { recursive: true, force: true });
 });
-
-// Every /info answer as it arrived on the wire (status and all headers, which a page
-// cannot see), with the browser's CORS verdict, through the DevTools protocol.
-async function recordInfoAnswers(page) {
-  const byId = new Map();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
-  const entry = (id) => byId.get(id) ?? byId.set(id, {}).get(id);
-  cdp.on('Network.requestWillBeSent', (e) => (entry(e.requestId).url = e.request.url));
-  cdp.on('Network.responseReceivedExtraInfo', (e) => {
-    const headers = Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), v]));
-    Object.assign(entry(e.requestId), { status: e.statusCode, headers });
-  });
-  cdp.on('Network.loadingFailed', (e) => (entry(e.requestId).corsError = e.corsErrorStatus?.corsError));
-  return () => [...byId.values()].filter((a) => a.url === info && a.status);
-}
 
 // The extra-info event may trail the page's own view of the answer by a moment.
 async function answer(answers, pick, what) {
@@ -102,7 +43,7 @@ async function answer(answers, pick, what) {
 
 test('a page from localhost reads /info with the CORS answer', { timeout: 30000 }, async () => {
   const page = await context.newPage();
-  const answers = await recordInfoAnswers(page);
+  const answers = await recordInfoAnswers(context, page, (u) => u === info);
   const origin = `http://localhost:${pagePort}`;
   await page.goto(`${origin}/`);
 
@@ -134,7 +75,7 @@ test('a page from localhost reads /info with the CORS answer', { timeout: 30000 
 
 test('a page from a public host cannot read /info', { timeout: 30000 }, async () => {
   const page = await context.newPage();
-  const answers = await recordInfoAnswers(page);
+  const answers = await recordInfoAnswers(context, page, (u) => u === info);
   const origin = `http://${refusedHost}:${pagePort}`;
   await page.goto(`${origin}/`);
   assert.equal(await page.evaluate(() => location.origin), origin);
