@@ -3,37 +3,14 @@
 // a valid TCP checksum stays valid.
 #include "check.h"
 #include "lora/netcore.h"
+#include "tests/lora/packets.h"
 
 using namespace tallwyn;
 
 namespace {
 
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t s) {
-    for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2) s += static_cast<uint32_t>(p[n - 1] << 8);
-    return s;
-}
-
 // True when the TCP checksum verifies over the pseudo-header and the segment.
-bool tcpChecksumOK(const bytes& pkt) {
-    size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
-    size_t len = pkt.size() - ihl;
-    uint8_t pseudo[12] = {pkt[12],
-                          pkt[13],
-                          pkt[14],
-                          pkt[15],
-                          pkt[16],
-                          pkt[17],
-                          pkt[18],
-                          pkt[19],
-                          0,
-                          pkt[9],
-                          static_cast<uint8_t>(len >> 8),
-                          static_cast<uint8_t>(len)};
-    uint32_t s = sum16(pkt.data() + ihl, len, sum16(pseudo, 12, 0));
-    while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
-    return s == 0xFFFF;
-}
+bool tcpChecksumOK(const bytes& pkt) { return testpkt::l4Verify(pkt) == 0; }
 
 }  // namespace
 
