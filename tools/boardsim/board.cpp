@@ -45,12 +45,12 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-std::string boardSettings::apply(std::string_view spec) {
+std::string boardSettings::apply(std::string_view text) {
     boardSettings next = *this;
-    while (!spec.empty()) {
-        size_t comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         if (item.empty()) continue;
         size_t eq = item.find('=');
         std::string key(item.substr(0, eq));

@@ -31,7 +31,7 @@ struct boardSettings {
 
     // Applies "key=value,key=value" (a bare address is taken as ip=). Returns an error
     // text, empty on success.
-    std::string apply(std::string_view spec);
+    std::string apply(std::string_view text);
     // The address as four bytes, when ip is one.
     std::optional<ip4> address() const;
     std::string nodeName() const;
