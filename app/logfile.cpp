@@ -1,7 +1,6 @@
 #include "app/logfile.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/log.h"
 #include "platform/paths.h"
@@ -10,13 +9,9 @@ namespace tallwyn {
 
 namespace fs = std::filesystem;
 
-fs::path logDir() {
-    return platform::logDir();
-}
-
 void setupLog(bool console) {
     std::error_code ec;
-    fs::path dir = logDir();
+    fs::path dir = platform::logDir();
     fs::create_directories(dir, ec);
     fs::path file = dir / "tallwyn-link.log";
     fs::path old = file;

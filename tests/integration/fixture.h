@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "pageserver/server.h"
+#include "tests/support/logcapture.h"
 
 namespace fixture {
 
@@ -88,36 +89,7 @@ class pty {
     std::string path_;
 };
 
-// Collects the process-wide log in a temporary file.
-class logCapture {
-  public:
-    logCapture() {
-        file_ = std::tmpfile();
-        tallwyn::logger().setDestination(file_, false);
-    }
-    ~logCapture() { tallwyn::logger().setDestination(nullptr, false); }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-    bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 5000ms) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (text().find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-  private:
-    std::FILE* file_;
-};
+using tallwyn::testing::logCapture;
 
 // The page server on 127.0.0.1:<ephemeral>, run by its own network thread.
 class helper {

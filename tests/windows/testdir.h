@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "tests/support/logcapture.h"
 
 namespace tallwyn::testing {
 
@@ -41,27 +42,5 @@ inline void writeAll(const std::filesystem::path& p, const std::string& s) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << s;
 }
-
-// Collects the process log while it lives.
-class logCapture {
-  public:
-    logCapture() : file_(std::tmpfile()) { logger().setDestination(file_, false); }
-    ~logCapture() {
-        logger().setDestination(nullptr, false);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
-
-  private:
-    std::FILE* file_;
-};
 
 }  // namespace tallwyn::testing
