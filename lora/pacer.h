@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "common/error.h"
-#include "lora/netcore.h"
+#include "lora/slip.h"
 
 namespace tallwyn {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "lora/netcore.h"
+#include "lora/outbound.h"
 
 namespace tallwyn {
 
@@ -57,13 +57,13 @@ class gwSeen {
 bool isPublicUnicast(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
 enum outboundKind : int {
-    outboundDrop = 0,     // drop, with the reason
+    outboundDropped = 0,  // drop, with the reason
     outboundLoRa = 1,     // straight to the LoRa node addressed
     outboundGateway = 2,  // to the gateway in use
 };
 struct outboundClass {
-    outboundKind kind = outboundDrop;
-    std::string reason;
+    outboundKind kind = outboundDropped;
+    outboundDrop drop;  // set exactly when kind is outboundDropped
 };
 
 // Decides what happens to a packet from this PC's adapter; gw is the gateway in use by
