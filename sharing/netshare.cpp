@@ -55,7 +55,7 @@ void gwSeen::set(const ip4& ip) {
 gwSeen::seen gwSeen::get() const {
     auto t = now();
     std::lock_guard lock(mu_);
-    bool heard = at_ != clock::time_point{} && t - at_ < heardFor;
+    bool heard = at_ && t - *at_ < heardFor;
     return {ip_, heard};
 }
 

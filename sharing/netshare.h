@@ -33,7 +33,9 @@ gwBeaconResult parseGwBeacon(byteView p);
 // The last gateway heard and when.
 class gwSeen {
   public:
-    using clock = std::chrono::system_clock;
+    // "Heard within" is a duration: a step of the wall clock must not keep a silent
+    // gateway alive or forget one that was just heard.
+    using clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds heardFor{100};
 
     void set(const ip4& ip);
@@ -50,7 +52,7 @@ class gwSeen {
   private:
     mutable std::mutex mu_;  // guards ip_ and at_
     ip4 ip_{};
-    clock::time_point at_{};  // the zero time: nothing heard yet
+    std::optional<clock::time_point> at_;  // empty until the first beacon
 };
 
 // True when a.b.c.d is a public unicast internet address.
