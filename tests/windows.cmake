@@ -25,3 +25,9 @@ if(WIN32)
 endif()
 add_test(NAME desktop COMMAND desktop_tests)
 set_tests_properties(desktop PROPERTIES LABELS ${TALLWYN_DESKTOP_LABEL})
+
+if(WIN32)
+    # A program that only says it ran, planted by a test under a system program's name.
+    add_executable(tallwyn-planted ${CMAKE_CURRENT_LIST_DIR}/windows/planted/planted.cpp)
+    add_dependencies(desktop_tests tallwyn-planted)
+endif()
