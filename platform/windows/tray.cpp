@@ -132,6 +132,7 @@ class winTray final : public tray {
     }
     static HICON iconFromFile(const std::vector<uint8_t>& ico);
     void notify(DWORD what);
+    void applyPending();
     void showMenu(HWND w);
 
     trayHandlers handlers_;
@@ -186,6 +187,22 @@ void winTray::notify(DWORD what) {
     last_ = nid;
 }
 
+void winTray::applyPending() {
+    HICON fresh;
+    {
+        std::lock_guard lk(mu_);
+        fresh = pendingIcon_;
+        pendingIcon_ = nullptr;
+    }
+    HICON old = nullptr;
+    if (fresh) {
+        old = icon_;
+        icon_ = fresh;
+    }
+    notify(NIM_MODIFY);
+    if (old) DestroyIcon(old);
+}
+
 HMENU winTray::buildMenu() {
     HMENU menu = CreatePopupMenu();
     if (!menu) return nullptr;
@@ -230,22 +247,9 @@ LRESULT winTray::handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
                 LOWORD(lp) == WM_CONTEXTMENU)
                 showMenu(w);
             return 0;
-        case msgApply: {
-            HICON fresh;
-            {
-                std::lock_guard lk(mu_);
-                fresh = pendingIcon_;
-                pendingIcon_ = nullptr;
-            }
-            HICON old = nullptr;
-            if (fresh) {
-                old = icon_;
-                icon_ = fresh;
-            }
-            notify(NIM_MODIFY);
-            if (old) DestroyIcon(old);
+        case msgApply:
+            applyPending();
             return 0;
-        }
         case WM_COMMAND: {
             UINT cmd = LOWORD(wp);
             bool clickable = false;
@@ -291,6 +295,8 @@ LRESULT CALLBACK trayProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 win::trayView winTray::view() {
+    // Sent messages overtake posted ones: whatever is still queued is applied first.
+    applyPending();
     win::trayView v;
     v.window = window_;
     v.iconAdded = added_;
