@@ -11,8 +11,6 @@
 #include "app/autostart.h"
 #include "common/log.h"
 #include "pageserver/server.h"
-#include "platform/elevation.h"
-#include "platform/paths.h"
 
 namespace tallwyn {
 
@@ -57,7 +55,8 @@ struct repeater : std::enable_shared_from_this<repeater> {
 }  // namespace
 
 Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
-                   asio::ip::tcp::acceptor& listener, trayStart start, trayNetwork net) {
+                   asio::ip::tcp::acceptor& listener, trayStart start, trayNetwork net,
+                   const runTrayFn& runTray) {
     if (!net.joinNetworkWith)
         net.joinNetworkWith = [](bool, bool) {
             logLine("LoRa network: joining is not available in this build");
@@ -76,10 +75,7 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     core.netLeave = net.netLeave;
     core.netSetShare = net.netSetShare;
     core.netSetUse = net.netSetUse;
-    core.isElevated = [] { return platform::isElevated(); };
-    core.relaunchElevated = [](const std::string& args) {
-        return platform::relaunchElevated(args);
-    };
+    traySystemOps(core);
     core.closeListener = [&io, &listener] {
         // The listener belongs to the network thread; wait until it is closed, so the port
         // is free before this process goes.
@@ -91,7 +87,6 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
         });
         closed.get_future().wait_for(std::chrono::seconds(5));
     };
-    core.openLogFolder = [] { platform::openFolder(platform::logDir()); };
     core.autostartEnabled = [] { return autostartEnabled(); };
     core.setAutostart = [](bool on) { return setAutostart(on); };
     // The server's status is read on the network thread: it is replaced there, ahead of
@@ -140,7 +135,7 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     h.onClick = [&menu](platform::trayItem item) { menu.click(item); };
     h.onCloseRequest = [&menu] { menu.closeRequested(); };
     h.onExit = [&menu] { menu.onTrayExit(); };
-    auto st = platform::runTray(h);
+    auto st = runTray(h);
     work.reset();
     io.stop();
     if (network.joinable()) network.join();

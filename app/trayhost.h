@@ -27,7 +27,14 @@ struct trayNetwork {
 // tray has ended and "exiting" is logged; the caller then ends the process at once, without
 // waiting for tasks still on the pool. Returns at once, having started nothing, where the
 // system has no tray.
+// Fills in the operations of the system the tray runs on: elevation, the elevated relaunch
+// and the file manager.
+void traySystemOps(trayCore& core);
+
+// `runTray` is the platform's unless a test gives its own.
+using runTrayFn = std::function<Status(const platform::trayHandlers&)>;
 Status runTrayMode(server& srv, boost::asio::io_context& io, boost::asio::thread_pool& pool,
-                   boost::asio::ip::tcp::acceptor& listener, trayStart start, trayNetwork net);
+                   boost::asio::ip::tcp::acceptor& listener, trayStart start, trayNetwork net,
+                   const runTrayFn& runTray = platform::runTray);
 
 }  // namespace tallwyn
