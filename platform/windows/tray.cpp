@@ -344,6 +344,11 @@ Status winTray::run(std::shared_ptr<winTray> self) {
         window_ = w;
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // After an elevated relaunch the helper runs above the user's programs, whose messages
+    // Windows then drops: the uninstaller's close request and the restarted shell's
+    // announcement must still arrive.
+    ChangeWindowMessageFilterEx(w, WM_CLOSE, MSGFLT_ALLOW, nullptr);
+    if (taskbarCreated_) ChangeWindowMessageFilterEx(w, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     {
         std::lock_guard lk(mu_);
         if (pendingIcon_) std::swap(icon_, pendingIcon_);
