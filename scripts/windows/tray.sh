@@ -38,9 +38,16 @@ port_closed() {
     done
     return 1
 }
-shoot() {  # shoot NAME: a PNG of the whole screen; prints where the grey badge is
+shoot() {  # shoot NAME [R,G,B]: a PNG of the whole screen; prints where the badge is
     xwd -root -silent >"$work/$1.xwd"
-    python3 "$here/traypixels.py" "$work/$1.xwd" "$shots/$1.png" 128,136,144
+    python3 "$here/traypixels.py" "$work/$1.xwd" "$shots/$1.png" "${2:-128,136,144}"
+}
+wait_log() {  # wait_log TEXT: until a log line ends with TEXT, at most 10 s
+    for _ in $(seq 1 100); do
+        grep -qF -- " $1" "$log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
 }
 last_line() {
     tail -n 1 "$1" | cut -d' ' -f3-
@@ -63,7 +70,35 @@ done
 [[ -n $badge ]] || fail "no tray icon on the screen (see $shots/tray.png)"
 echo "icon: $badge"
 read -r x y < <(sed -E 's/^badge at ([0-9]+),([0-9]+):.*/\1 \2/' <<<"$badge")
-grep -q ' status: \| listening on ' "$log" || fail "no start in the log"
+
+# A page connects: the status line says so and the icon turns green; it goes grey again
+# when the page leaves.
+python3 -c '
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from serial_client import WebSocket
+ws = WebSocket(47321, "http://localhost:8080")
+ws.recv()
+time.sleep(60)
+' "$here" &
+page=$!
+wait_log "status: 1 page(s) connected, no port open" || fail "no page status in the log"
+active=""
+for _ in $(seq 1 20); do
+    active=$(shoot active 34,168,85) && break
+    sleep 0.5
+done
+[[ -n $active ]] || fail "the icon did not turn green for a page (see $shots/active.png)"
+kill "$page"
+wait "$page" 2>/dev/null || true
+wait_log "status: Idle - waiting for the Tallwyn page" || fail "no idle status after the page left"
+idle=""
+for _ in $(seq 1 20); do
+    idle=$(shoot idle) && break
+    sleep 0.5
+done
+[[ -n $idle ]] || fail "the icon did not turn grey again (see $shots/idle.png)"
+echo "icon: green for a page, grey again after it: ok"
 
 # The menu opens on a right click; Up selects its last entry (Quit), Return takes it.
 xdotool mousemove "$x" "$y" click 3
