@@ -70,6 +70,11 @@ Function ${un}QuitHelper
             ${Break}
         ${EndIf}
     ${Loop}
+    ; A helper started without its tray has no window to ask.
+    ${If} ${FileExists} "$INSTDIR\${EXENAME}"
+        MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} is still running and could not be stopped. Quit it and try again." /SD IDOK
+        Abort
+    ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro QUIT_HELPER ""
