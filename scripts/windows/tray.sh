@@ -135,7 +135,8 @@ for f in "$appdir/tallwyn-link.exe" "$appdir/uninstall.exe" "$shortcut"; do
     [[ -f $f ]] || fail "the install left no $f"
 done
 cmp -s "$exe" "$appdir/tallwyn-link.exe" || fail "the installed executable differs from the build"
-[[ $(run_value) == '"C:\users\'"$(id -un)"'\AppData\Local\Programs\TallwynLink\tallwyn-link.exe"' ]] ||
+want_run="\"C:\\users\\$(id -un)\\AppData\\Local\\Programs\\TallwynLink\\tallwyn-link.exe\""
+[[ $(run_value) == "$want_run" ]] ||
     fail "Run value: $(run_value)"
 wait_info || fail "the installed helper did not start"
 grep -q '"version":"1.4.0"' <(curl -s -m 5 http://127.0.0.1:47321/info) || fail "/info of the installed helper"
