@@ -7,7 +7,7 @@ SHELL := /bin/bash
 help:
 	@echo "make run    - install what is missing, build the release helper and start it without a tray"
 	@echo "make test   - install what is missing, build and run every test (sanitizer runs included)"
-	@echo "make windows - cross-build the Windows executable into dist/tallwyn-link.exe"
+	@echo "make windows - cross-build the Windows executable and its installer into dist/"
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,14 +30,16 @@ test: deps
 test-group: deps
 	@bash scripts/run-tests.sh $(GROUP)
 
-# The Windows product: a static, windowed executable cross-built with mingw-w64. Give
-# WINTUN_DLL=path/to/wintun.dll to carry the driver library in it.
+# The Windows product: a static, windowed executable cross-built with mingw-w64, and its
+# per-user installer (NSIS). Give WINTUN_DLL=path/to/wintun.dll to carry the driver
+# library in it.
 windows: deps
 	cmake --preset windows-release -DTALLWYN_WINTUN_DLL=$(if $(WINTUN_DLL),$(abspath $(WINTUN_DLL))) >/dev/null
-	cmake --build --preset windows-release --target tallwyn-link
+	cmake --build --preset windows-release --target tallwyn-link setup
 	mkdir -p dist
 	cp build/windows-release/app/tallwyn-link.exe dist/tallwyn-link.exe
-	@ls -l dist/tallwyn-link.exe
+	cp build/windows-release/installer/tallwyn-link-setup.exe dist/tallwyn-link-setup.exe
+	@ls -l dist/tallwyn-link.exe dist/tallwyn-link-setup.exe
 
 clean:
 	rm -rf build dist

@@ -1,7 +1,5 @@
 #include "app/autostart.h"
 
-#include "platform/exepath.h"
-
 namespace tallwyn {
 
 namespace {
@@ -14,10 +12,6 @@ std::string utf8(const std::filesystem::path& p) {
 }
 }  // namespace
 
-bool autostartEnabled() {
-    return autostartEnabled(platform::currentUserRegistry());
-}
-
 bool autostartEnabled(platform::registry& reg) {
     auto key = reg.open(runKey, platform::keyQueryValue);
     if (!key) return false;
@@ -25,12 +19,7 @@ bool autostartEnabled(platform::registry& reg) {
     return (*key)->readString(valueName).has_value();
 }
 
-Status setAutostart(bool on) {
-    return setAutostart(on, platform::currentUserRegistry(), platform::executablePath);
-}
-
-Status setAutostart(bool on, platform::registry& reg,
-                    const std::function<Result<std::filesystem::path>()>& exePath) {
+Status setAutostart(bool on, platform::registry& reg, const exePathFn& exePath) {
     auto key = reg.create(runKey, platform::keySetValue);
     if (!key) return std::unexpected(key.error());
     if (on) {

@@ -16,7 +16,7 @@ if(WIN32)
 endif()
 add_executable(desktop_tests ${DESKTOP_TEST_SOURCES})
 target_include_directories(desktop_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(desktop_tests PRIVATE sharing autostart platform common gmock_main tallwyn_warnings)
+target_link_libraries(desktop_tests PRIVATE sharing autostart traylogic platform common gmock_main tallwyn_warnings)
 if(WIN32)
     target_compile_options(desktop_tests PRIVATE -Wa,-mbig-obj)
     # The carried Wintun bytes the build was given (a stand-in in the Wine tests), so the

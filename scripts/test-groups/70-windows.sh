@@ -9,7 +9,7 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "windows: needs root for a private network namespace: SKIPPED"
     exit 0
 fi
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver socat curl python3; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver socat curl python3 makensis Xvfb xwd xdotool; do
     command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/deps/windows.list)"; exit 1; }
 done
 for tool in chromium node; do
@@ -24,6 +24,6 @@ build=build/windows-test
 mkdir -p build
 printf 'MZ\220\000tallwyn wintun stand-in\000\377' >build/wintun-standin.bin
 cmake --preset windows-release -B "$build" -DTALLWYN_WINTUN_DLL="$PWD/build/wintun-standin.bin" >/dev/null
-cmake --build "$build" --target desktop_tests tallwyn-link
+cmake --build "$build" --target desktop_tests tallwyn-link setup
 
 unshare --net bash scripts/windows/under-wine.sh "$build"

@@ -48,6 +48,14 @@ fail() {
     exit 1
 }
 
+# A virtual screen for the tray: the helper's icon lands in Wine's own system tray there.
+Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.err" &
+helpers+=("$!")
+for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
+
 start_server
 
 # COM5: a pseudo-terminal pair; Wine opens one end, the test plays the board on the other.
@@ -120,4 +128,6 @@ grep -q ' closed COM5: port lost: ' "$logdir/tallwyn-link.log" || fail "no lost 
 
 kill "$first"
 wait "$first" 2>/dev/null || true
+for _ in $(seq 1 100); do curl -s -m 1 -o /dev/null http://127.0.0.1:47321/info || break; sleep 0.1; done
+
 echo "windows: all passed"
