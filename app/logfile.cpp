@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 void setupLog(bool console) {
     std::error_code ec;
     fs::path dir = platform::logDir();
-    fs::create_directories(dir, ec);
+    (void)platform::makeFolders(dir);
     fs::path file = dir / "tallwyn-link.log";
     fs::path old = file;
     old += ".old";

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tallwyn {
@@ -41,6 +42,23 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
     }
     if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
     return n;
+}
+
+struct runeRange {
+    char32_t lo, hi;
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; every other rune
+// (controls, format characters, other spaces, private use, unassigned) is escaped so
+// that a logged text shows exactly what it holds.
+constexpr runeRange printableRanges[] = {
+#include "common/printable.inc"
+};
+
+bool isPrintable(char32_t r) {
+    auto it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), r,
+                               [](char32_t v, const runeRange& g) { return v < g.lo; });
+    return it != std::begin(printableRanges) && r <= std::prev(it)->hi;
 }
 }  // namespace
 
@@ -135,9 +153,11 @@ std::string quote(std::string_view s) {
                 if (r < 0x20 || r == 0x7F) {
                     std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
                     out += buf;
-                } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0xFEFF ||
-                           (r >= 0x2028 && r <= 0x2029)) {
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+                } else if (!isPrintable(r)) {
+                    if (r < 0x10000)
+                        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+                    else
+                        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
                     out += buf;
                 } else {
                     out.append(s.substr(i, n));

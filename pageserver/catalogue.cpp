@@ -84,12 +84,15 @@ Result<std::vector<portInfo>> listPorts() {
     return describePorts(*system);
 }
 
+bool listedIn(const std::vector<portInfo>& ports, const std::string& name, bool ignoreCase) {
+    for (const auto& p : ports)
+        if (ignoreCase ? equalFold(p.Name, name) : p.Name == name) return true;
+    return false;
+}
+
 bool isListedPort(const std::string& name) {
     auto ports = listPorts();
-    if (!ports) return false;
-    for (const auto& p : *ports)
-        if (p.Name == name) return true;
-    return false;
+    return ports && listedIn(*ports, name);
 }
 
 }  // namespace tallwyn

@@ -35,7 +35,18 @@ std::vector<portInfo> describePorts(const std::vector<platform::serialPortDetail
 // The system's ports followed by the extra ports.
 Result<std::vector<portInfo>> listPorts();
 
-// Whether `name` is, byte for byte, the name of a port that listPorts shows right now.
+// Windows port names ignore letter case (com5 opens COM5); Linux device paths do not.
+#ifdef _WIN32
+inline constexpr bool portNamesIgnoreCase = true;
+#else
+inline constexpr bool portNamesIgnoreCase = false;
+#endif
+
+// Whether `name` names one of `ports`.
+bool listedIn(const std::vector<portInfo>& ports, const std::string& name,
+              bool ignoreCase = portNamesIgnoreCase);
+
+// Whether `name` is the name of a port that listPorts shows right now.
 bool isListedPort(const std::string& name);
 
 }  // namespace tallwyn

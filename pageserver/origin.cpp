@@ -41,6 +41,13 @@ bool validHostChar(char c) {
     }
 }
 
+// Characters a URL's userinfo may hold unescaped (RFC 3986), plus ':' and '%'.
+bool validUserinfoChar(char c) {
+    if (c == ':' || c == '%') return true;
+    if (c == '[' || c == ']') return false;
+    return static_cast<unsigned char>(c) < 0x80 && validHostChar(c);
+}
+
 }  // namespace
 
 std::optional<parsedURL> parseURL(std::string_view text) {
@@ -66,7 +73,12 @@ std::optional<parsedURL> parseURL(std::string_view text) {
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (at != std::string_view::npos) {
+        for (char c : authority.substr(0, at))
+            if (!validUserinfoChar(c)) return std::nullopt;
+        u.hasUserinfo = true;
+        authority.remove_prefix(at + 1);
+    }
     u.hasAuthority = true;
     u.host = std::string(authority);
     std::string_view port;
@@ -115,6 +127,9 @@ bool originAllowed(std::string_view origin, const std::vector<std::string>& extr
     auto u = parseURL(origin);
     if (!u) return false;
     if (u->scheme != "http" && u->scheme != "https") return false;
+    // Browsers never send credentials in an origin; one that has them was forged to
+    // make a public host look like an allowed one.
+    if (u->hasUserinfo) return false;
     std::string host = toLower(u->hostname);
     for (const auto& e : extra)
         if (equalFold(e, origin) || equalFold(e, host)) return true;

@@ -13,6 +13,7 @@ struct parsedURL {
     std::string host;      // host part with its port, as written ("localhost:8080", "[::1]:80")
     std::string hostname;  // without port and brackets, as written
     bool hasAuthority = false;
+    bool hasUserinfo = false;  // "user@" or "user:pass@" before the host
 };
 
 // Parses a URL far enough to tell scheme and host; nullopt when it is malformed.

@@ -210,6 +210,11 @@ asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t b
                        " (is a serial monitor using it?)");
     }
     (void)platform::setModemLinesOff(*port);
+    if (auto ec = platform::setReadTimeouts(*port)) {
+        platform::closeSerialPort(*port);
+        srv.release(name, this);
+        co_return fail("cannot configure " + name + ": " + ec.message());
+    }
     (void)platform::discardInput(*port);
 
     auto done = std::make_shared<doneSignal>(conn.get_executor());
@@ -264,8 +269,7 @@ asio::awaitable<void> pageSession::closePort(std::string reason) {
     }
     if (!port) co_return;
     srv.release(name, this);
-    error_code ignored;
-    port->close(ignored);
+    platform::closeSerialPort(*port);
     if (done) co_await done->wait(2000ms);
     logLine("closed " + name + ": " + reason);
     if (cancelled_) co_return;

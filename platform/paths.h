@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 namespace tallwyn::platform {
 
@@ -14,8 +15,12 @@ std::filesystem::path localStateFallback();
 // folders with any characters work.)
 std::filesystem::path logDir();
 
-// Creates or truncates `file` for writing (rw-r--r-- where the system keeps such bits);
-// null when it cannot be opened. Any characters in the path work.
+// Creates `dir` and its missing parents (rwxr-xr-x where the system keeps such bits).
+std::error_code makeFolders(const std::filesystem::path& dir);
+
+// Creates or truncates `file` for writing (rw-r--r-- where the system keeps such bits),
+// not inherited by programs the helper starts; null when it cannot be opened. Any
+// characters in the path work.
 std::FILE* createFileForWriting(const std::filesystem::path& file);
 
 // The words naming the system and processor the executable was built for.

@@ -22,10 +22,19 @@ struct serialPortDetails {
 // The system's serial ports, in the system's order.
 Result<std::vector<serialPortDetails>> enumerateSerialPorts();
 
-// Opens `name` at `baud`, 8 data bits, no parity, 1 stop bit, no flow control, with DTR
-// and RTS kept off as far as the system allows. On failure the port is left closed.
+// Opens `name` at `baud` (any rate the driver takes), 8 data bits, no parity, 1 stop
+// bit, no flow control, with DTR and RTS kept off as far as the system allows. The port
+// is taken exclusively: a port another program holds fails with "busy", and other
+// programs cannot open it while we hold it. On failure the port is left closed.
 boost::system::error_code openSerialPort(boost::asio::serial_port& port, const std::string& name,
                                          unsigned baud);
+
+// Sets the read time-out the reads rely on. Separate from opening so that its failure
+// can be told apart from a failed open.
+boost::system::error_code setReadTimeouts(boost::asio::serial_port& port);
+
+// Gives up exclusive use and closes the port; a pending read fails.
+void closeSerialPort(boost::asio::serial_port& port);
 
 // Clears DTR and RTS. Ports without modem lines (pseudo-terminals) refuse; callers
 // ignore the result.

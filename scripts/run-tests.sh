@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Runs the test groups in scripts/test-groups in name order (or only those named on the
-# command line), times each, and ends with one summary line.
+# command line), times each, and ends with one summary line. A group that cannot run
+# here says why and exits with status 77; it is counted as skipped, never as passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 wanted=("$@")
+skip_status=77
 passed=0
 failed=0
+skipped=0
 failures=()
+skips=()
 for group in scripts/test-groups/*.sh; do
     name=$(basename "$group" .sh)
     short=${name#*-}
@@ -18,9 +22,15 @@ for group in scripts/test-groups/*.sh; do
     fi
     echo "=== test group $short"
     start=$(date +%s)
-    if bash "$group"; then
+    bash "$group"
+    rc=$?
+    if ((rc == 0)); then
         passed=$((passed + 1))
         result=ok
+    elif ((rc == skip_status)); then
+        skipped=$((skipped + 1))
+        skips+=("$short")
+        result=SKIPPED
     else
         failed=$((failed + 1))
         failures+=("$short")
@@ -28,6 +38,7 @@ for group in scripts/test-groups/*.sh; do
     fi
     echo "=== test group $short: $result in $(( $(date +%s) - start )) s"
 done
+((skipped)) && echo "skipped groups: ${skips[*]}"
 ((failed)) && echo "failed groups: ${failures[*]}"
-echo "groups: $passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

@@ -1,5 +1,10 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,8 +18,24 @@ std::filesystem::path localStateFallback() {
     return std::filesystem::temp_directory_path();
 }
 
+std::error_code makeFolders(const std::filesystem::path& dir) {
+    // Each missing level is made with its own mode: the library's version uses 0777 and
+    // leaves the folder world-writable under a permissive umask.
+    std::filesystem::path partial;
+    for (const auto& piece : dir) {
+        partial /= piece;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::error_code(errno, std::generic_category());
+    }
+    return {};
+}
+
 std::FILE* createFileForWriting(const std::filesystem::path& file) {
-    return std::fopen(file.c_str(), "wb");
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
 }
 
 const char* osWord() {

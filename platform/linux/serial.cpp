@@ -1,7 +1,10 @@
 #include "platform/serial.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -73,25 +76,69 @@ Result<std::vector<serialPortDetails>> enumerateSerialPortsIn(const fs::path& ro
     return out;
 }
 
+int setAnyBaudRate(int fd, unsigned baud);  // anybaud.cpp
+
+namespace {
+
+error_code lastError() {
+    return error_code(errno, boost::system::system_category());
+}
+
+// Raw 8N1 with no flow control, the receiver on and modem status lines ignored.
+error_code configure(int fd, unsigned baud) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return lastError();
+    ::cfmakeraw(&t);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_iflag |= IGNPAR;
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
+    t.c_cflag |= CREAD | CLOCAL;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return lastError();
+    if (int e = setAnyBaudRate(fd, baud)) return error_code(e, boost::system::system_category());
+    return {};
+}
+
+}  // namespace
+
 error_code openSerialPort(asio::serial_port& port, const std::string& name, unsigned baud) {
-    error_code ec;
-    port.open(name, ec);
-    if (ec) return ec;
-    int fd = port.native_handle();
+    // Not inherited by programs the helper starts, and not our controlling terminal.
+    int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    auto failWith = [&](error_code ec) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return ec;
+    };
+    // One owner per port against other programs too: TIOCEXCL refuses later opens by
+    // unprivileged programs, and the advisory lock is what exclusive opens of common
+    // serial tools and libraries take, root's included. A lock someone else holds means
+    // the port is in use.
+    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) return failWith(lastError());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno == EWOULDBLOCK ? EBUSY : errno;
+        return failWith(error_code(e, boost::system::system_category()));
+    }
     // Drop DTR and RTS as early as the system lets us; a port without modem lines refuses.
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)::ioctl(fd, TIOCMBIC, &lines);
-    using sp = asio::serial_port_base;
-    port.set_option(sp::baud_rate(baud), ec);
-    if (!ec) port.set_option(sp::character_size(8), ec);
-    if (!ec) port.set_option(sp::parity(sp::parity::none), ec);
-    if (!ec) port.set_option(sp::stop_bits(sp::stop_bits::one), ec);
-    if (!ec) port.set_option(sp::flow_control(sp::flow_control::none), ec);
-    if (ec) {
-        error_code ignored;
-        port.close(ignored);
-        return ec;
-    }
+    if (auto ec = configure(fd, baud)) return failWith(ec);
+    error_code ec;
+    port.assign(fd, ec);
+    if (ec) return failWith(ec);
+    return {};
+}
+
+void closeSerialPort(asio::serial_port& port) {
+    if (!port.is_open()) return;
+    // The exclusive flag outlives the descriptor on some terminals (a pseudo-terminal
+    // whose far side stays open); clear it so the port can be opened again.
+    (void)::ioctl(port.native_handle(), TIOCNXCL);
+    error_code ignored;
+    port.close(ignored);
+}
+
+// Reads complete as bytes arrive and end when the port is closed; nothing to set.
+error_code setReadTimeouts(asio::serial_port&) {
     return {};
 }
 

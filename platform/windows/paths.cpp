@@ -11,6 +11,12 @@ std::filesystem::path localStateFallback() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
+std::error_code makeFolders(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+}
+
 std::FILE* createFileForWriting(const std::filesystem::path& file) {
     return _wfopen(file.c_str(), L"wb");
 }

@@ -172,17 +172,25 @@ error_code openSerialPort(asio::serial_port& port, const std::string& name, unsi
     dcb.StopBits = ONESTOPBIT;
     if (!SetCommState(h, &dcb)) return lastErrorCode();
 
-    // A read waits for the first byte, then returns what has arrived (socket-like);
-    // callers cancel reads instead of polling with a time-out.
-    COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = 1;
-    if (!SetCommTimeouts(h, &t)) return lastErrorCode();
-
     error_code ec;
     port.assign(h, ec);
     if (ec) return ec;
     guard.release();
     return {};
+}
+
+error_code setReadTimeouts(asio::serial_port& port) {
+    // A read waits for the first byte, then returns what has arrived (socket-like);
+    // callers cancel reads instead of polling with a time-out.
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = 1;
+    if (!SetCommTimeouts(port.native_handle(), &t)) return lastErrorCode();
+    return {};
+}
+
+void closeSerialPort(asio::serial_port& port) {
+    error_code ignored;
+    port.close(ignored);
 }
 
 error_code setModemLinesOff(asio::serial_port& port) {

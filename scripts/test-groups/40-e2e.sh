@@ -4,6 +4,6 @@
 set -euo pipefail
 if [[ $(id -u) -ne 0 ]]; then
     echo "e2e: needs root for a private network namespace: SKIPPED"
-    exit 0
+    exit 77
 fi
 unshare --net bash -c 'ip link set lo up && ctest --test-dir build/linux-debug --output-on-failure -L e2e --timeout 600'

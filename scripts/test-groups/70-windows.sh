@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "windows: needs root for a private network namespace: SKIPPED"
-    exit 0
+    exit 77
 fi
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver socat curl python3 makensis Xvfb xwd xdotool; do
     command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/deps/windows.list)"; exit 1; }

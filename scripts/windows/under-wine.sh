@@ -75,7 +75,9 @@ ctest --test-dir "$build" -L windows --output-on-failure --timeout 300 </dev/nul
 echo "--- the executable under Wine"
 exe=$build/app/tallwyn-link.exe
 wine "$exe" -version -no-tray >"$work/version.out" </dev/null
-printf 'tallwyn-link 1.4.0\n' | cmp - "$work/version.out" || fail "-version printed $(od -c "$work/version.out")"
+version=$(sed -n 's/^#define TALLWYN_VERSION "\(.*\)"$/\1/p' "$build/generated/tallwyn/version.h")
+[[ -n $version ]] || fail "no version in $build/generated/tallwyn/version.h"
+printf 'tallwyn-link %s\n' "$version" | cmp - "$work/version.out" || fail "-version printed $(od -c "$work/version.out")"
 echo "-version: ok"
 
 # Arguments reach the options as UTF-8, whatever the ANSI code page.
@@ -99,8 +101,8 @@ done
 curl -sS -m 5 -D "$work/headers" -o "$work/info.json" -H 'Origin: http://localhost:8080' http://127.0.0.1:47321/info ||
     fail "/info did not answer"
 grep -qi '^Access-Control-Allow-Origin: http://localhost:8080' "$work/headers" || fail "no CORS answer: $(cat "$work/headers")"
-python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["app"]=="tallwyn-link" and d["version"]=="1.4.0", d' \
-    "$work/info.json" || fail "/info: $(cat "$work/info.json")"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["app"]=="tallwyn-link" and d["version"]==sys.argv[2], d' \
+    "$work/info.json" "$version" || fail "/info: $(cat "$work/info.json")"
 echo "/info from Linux: ok"
 
 # A real browser page, as the product is used: the CORS answer as Chromium receives it,

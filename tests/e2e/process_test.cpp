@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tallwyn/version.h"
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -200,7 +202,7 @@ class Process : public ::testing::Test {
 TEST_F(Process, VersionTouchesNothing) {
     proc v({"-no-tray", "-version", "-allow-origin", "x"}, env(), dir.path);
     EXPECT_EQ(v.wait(), 0);
-    EXPECT_EQ(v.out(), "tallwyn-link 1.4.0\n");
+    EXPECT_EQ(v.out(), std::string("tallwyn-link ") + TALLWYN_VERSION + "\n");
     EXPECT_FALSE(fs::exists(appData()));
     EXPECT_TRUE(portFree(47321));
 }
@@ -252,7 +254,10 @@ TEST_F(Process, AllPortsTakenIsFatal) {
     proc p({"-no-tray"}, env(), dir.path);
     EXPECT_EQ(p.wait(15s), 1);
     auto log = readFile(logFile());
-    EXPECT_NE(log.find("tallwyn-link 1.4.0 starting (linux/amd64)\n"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find(std::string("tallwyn-link ") + TALLWYN_VERSION + " starting (linux/amd64)\n"),
+        std::string::npos)
+        << log;
     EXPECT_NE(log.find("listen: all helper ports [47321 47322 47323 47324 47325] are in use\n"),
               std::string::npos)
         << log;

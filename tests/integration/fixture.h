@@ -96,7 +96,7 @@ class helper {
   public:
     explicit helper(std::vector<std::string> extra = {})
         : srv(
-              io, "1.4.0", std::move(extra),
+              io, tallwyn::appVersion, std::move(extra),
               [this](const std::string& t, bool a) {
                   std::lock_guard lock(statusMu);
                   statuses.emplace_back(t, a);

@@ -7,7 +7,9 @@ using namespace fixture;
 TEST(HttpEndpoints, InfoAndCors) {
     helper h({"https://app.example:8443"});
     const std::string body =
-        R"({"app":"tallwyn-link","busy":false,"net":{"active":false,"tx":0,"rx":0,"drop":0,"sharing":false,"using_gateway":false,"queued":0,"shaped_drops":0,"own_internet":false},"version":"1.4.0"})"
+        R"({"app":"tallwyn-link","busy":false,"net":{"active":false,"tx":0,"rx":0,"drop":0,"sharing":false,"using_gateway":false,"queued":0,"shaped_drops":0,"own_internet":false},"version":")" +
+        std::string(tallwyn::appVersion) +
+        "\"}"
         "\n";
 
     auto plain = httpCall(h.port, http::verb::get, "/info");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include "fixture.h"
 #include "pageserver/catalogue.h"
@@ -73,7 +74,8 @@ TEST_F(PageSession, HelloListOpenAndBytesBothWays) {
     ASSERT_FALSE(p.connect(h.port, kOrigin));
     auto hello = p.read();
     EXPECT_FALSE(hello.binary);
-    EXPECT_EQ(hello.data, R"({"app":"tallwyn-link","op":"hello","version":"1.4.0"})");
+    EXPECT_EQ(hello.data, std::string(R"({"app":"tallwyn-link","op":"hello","version":")") +
+                              tallwyn::appVersion + "\"}");
 
     p.sendText(R"({"op":"list"})");
     auto ports = p.readJSON();
@@ -207,6 +209,36 @@ TEST_F(PageSession, OnePortOneOwner) {
     EXPECT_EQ(fld(a.readJSON(), "op"), "opened");
     dev.write("still here");
     EXPECT_EQ(a.readBytes(10), "still here");
+}
+
+// A port that a serial monitor holds is refused with a cause the user can act on, and
+// while a page holds a port no other program gets its bytes.
+TEST_F(PageSession, PortsAreExclusiveAgainstOtherPrograms) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page a;
+    ASSERT_FALSE(a.connect(h.port, kOrigin));
+    a.read();
+
+    int monitor = ::open(dev.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(monitor, 0);
+    ASSERT_EQ(::flock(monitor, LOCK_EX | LOCK_NB), 0);
+    a.sendText(openReq(dev.path()));
+    EXPECT_EQ(fld(a.readJSON(), "msg"), "cannot open " + dev.path() +
+                                            ": Device or resource busy (is a serial "
+                                            "monitor using it?)");
+    ::close(monitor);
+
+    a.sendText(openReq(dev.path()));
+    ASSERT_EQ(fld(a.readJSON(), "op"), "opened");
+    int probe = ::open(dev.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (probe >= 0) {
+        EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "another program could lock the port";
+        ::close(probe);
+    }
+    dev.write("all of it");
+    EXPECT_EQ(a.readBytes(9), "all of it");
 }
 
 TEST_F(PageSession, LostPortIsClosedAndReleased) {

@@ -43,3 +43,34 @@ TEST(Catalogue, ExtraPortsFromTheEnvironment) {
     EXPECT_EQ(ports[2].name, "/tmp/weird@x");  // no VID:PID: the whole entry is the path
     EXPECT_TRUE(extraPorts(nullptr).empty());
 }
+
+// A page may name a listed Windows port in any letter case ("com5" for COM5); Linux
+// paths differ by case.
+TEST(Catalogue, ListedNamesFollowTheSystemsLetterCaseRule) {
+    std::vector<portInfo> ports(2);
+    ports[0].Name = "COM5";
+    ports[1].Name = "/dev/ttyUSB0";
+    struct {
+        const char* name;
+        bool ignoreCase;
+        bool listed;
+    } cases[] = {
+        {"COM5", true, true},
+        {"com5", true, true},
+        {"cOm5", true, true},
+        {"COM50", true, false},
+        {"COM5", false, true},
+        {"com5", false, false},
+        {"/dev/ttyUSB0", false, true},
+        {"/dev/ttyusb0", false, false},
+        {"/dev/ttyUSB0 ", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(listedIn(ports, c.name, c.ignoreCase), c.listed)
+            << c.name << (c.ignoreCase ? " ignoring case" : "");
+#ifdef _WIN32
+    EXPECT_TRUE(listedIn(ports, "com5"));
+#else
+    EXPECT_FALSE(listedIn(ports, "/dev/ttyusb0"));
+#endif
+}

@@ -51,6 +51,12 @@ TEST(OriginPolicy, Table) {
         {"http://local", false, false},
         {"http://exa mple.local", false, false},
         {"http://localhost:8o", false, false},
+        // Text before an '@' is userinfo, never part of the host; the origin is refused
+        // whether the userinfo is malformed or well formed.
+        {"http://evil.example\\@localhost", false, false},
+        {"http://evil.example@localhost", false, false},
+        {"http://user:pw@127.0.0.1:80", false, false},
+        {"http://evil.example\\@tallwyn.example", true, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(originAllowed(c.origin, c.withExtra ? extra : none), c.allowed)

@@ -21,7 +21,7 @@ TEST(Ownership, PortKey) {
 
 TEST(Ownership, ClaimReleaseAndOwnerNames) {
     boost::asio::io_context io;
-    server srv(io, "1.4.0", {}, nullptr, false);
+    server srv(io, appVersion, {}, nullptr, false);
     session a(srv, "http://localhost:8080"), b(srv, "https://board.local"),
         net(srv, netOwnerOrigin);
 
@@ -48,7 +48,7 @@ TEST(Ownership, ClaimReleaseAndOwnerNames) {
 TEST(Ownership, StatusTexts) {
     boost::asio::io_context io;
     statusRecorder rec;
-    server srv(io, "1.4.0", {}, rec.func(), false);
+    server srv(io, appVersion, {}, rec.func(), false);
     session a(srv, "http://localhost:8080"), b(srv, "http://192.168.1.5"), net(srv, netOwnerOrigin);
 
     ASSERT_TRUE(srv.claim("COM7", &net));
@@ -75,11 +75,13 @@ TEST(Ownership, StatusTexts) {
 
 TEST(Info, BodyWhileNotJoined) {
     boost::asio::io_context io;
-    server srv(io, "1.4.0", {}, nullptr, false);
+    server srv(io, appVersion, {}, nullptr, false);
     EXPECT_EQ(
         srv.infoBody(),
-        R"({"app":"tallwyn-link","busy":false,"net":{"active":false,"tx":0,"rx":0,"drop":0,"sharing":false,"using_gateway":false,"queued":0,"shaped_drops":0,"own_internet":false},"version":"1.4.0"})"
-        "\n");
+        R"({"app":"tallwyn-link","busy":false,"net":{"active":false,"tx":0,"rx":0,"drop":0,"sharing":false,"using_gateway":false,"queued":0,"shaped_drops":0,"own_internet":false},"version":")" +
+            std::string(appVersion) +
+            "\"}"
+            "\n");
     srv.net.lastErr = "no Tallwyn board found: plug one in over USB";
     EXPECT_NE(srv.infoBody().find(
                   R"("drop":0,"error":"no Tallwyn board found: plug one in over USB","sharing")"),

@@ -16,6 +16,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
 const helperBin = process.env.TALLWYN_BIN || join(repo, 'build/linux-debug/app/tallwyn-link');
 const firstHelperPort = 47321;
+// The version the build wrote beside the helper it built.
+const appVersion = readFileSync(resolve(dirname(helperBin), '../generated/tallwyn/version.h'), 'utf8')
+  .match(/#define TALLWYN_VERSION "([^"]+)"/)[1];
 
 // Polls `check` until it returns something other than undefined, within `ms`.
 async function eventually(check, ms, what) {
@@ -121,7 +124,7 @@ test('a page from localhost finds the helper and talks to a serial device', { ti
   assert.equal(found.port, firstHelperPort, `helper not found: ${found.tried}`);
   assert.equal(found.status, 200);
   assert.equal(found.body.app, 'tallwyn-link');
-  assert.equal(found.body.version, '1.4.0');
+  assert.equal(found.body.version, appVersion);
   assert.equal(found.body.busy, false);
   assert.equal(found.body.net.active, false);
   assert.deepEqual(Object.keys(found.body), ['app', 'busy', 'net', 'version']);
@@ -136,7 +139,7 @@ test('a page from localhost finds the helper and talks to a serial device', { ti
 
   const ws = `ws://127.0.0.1:${firstHelperPort}/serial`;
   assert.deepEqual(await page.evaluate((u) => window.connect(u), ws), { ok: true });
-  assert.equal(await page.evaluate(() => window.nextText()), '{"app":"tallwyn-link","op":"hello","version":"1.4.0"}');
+  assert.equal(await page.evaluate(() => window.nextText()), `{"app":"tallwyn-link","op":"hello","version":"${appVersion}"}`);
 
   const busy = await page.evaluate(() => window.findHelper());
   assert.equal(busy.body.busy, true, 'a connected page makes the helper busy');
