@@ -2,7 +2,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sstream>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -16,30 +15,6 @@ namespace {
 std::string dotted(const ipv4Addr& a) {
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
            std::to_string(a[3]);
-}
-
-// An argument list as the log shows it: its items between square brackets.
-std::string argsText(const std::vector<std::string>& args) {
-    std::string s = "[";
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i) s += ' ';
-        s += args[i];
-    }
-    return s + "]";
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string f;
-    while (in >> f) out.push_back(f);
-    return out;
-}
-
-const char* toolOf(commandDialect d, size_t index) {
-    if (d == commandDialect::windowsTools) return "netsh";
-    // Linux: the route goes through ip, the name servers through resolvectl.
-    return index == 0 ? "ip" : "resolvectl";
 }
 
 }  // namespace
@@ -105,7 +80,7 @@ asio::awaitable<Status> shareSwitch::shareOn() {
 
     // Windows keeps peers out of the proxy port unless a rule lets the LoRa network in.
     // The rule is made once and left in place for later periods of sharing.
-    if (ops_.dialect == commandDialect::windowsTools) {
+    if (ops_.firewallRule) {
         const std::string ruleName = std::string("name=") + shareFirewallRule;
         std::vector<std::string> showArgs{"advfirewall", "firewall", "show", "rule", ruleName};
         auto show = co_await ops_.run("netsh", showArgs);
@@ -168,7 +143,7 @@ asio::awaitable<Status> shareSwitch::useOn(const std::string& name) {
     const std::string gwip = dotted(*seen);
 
     if (netUseRoute_) {
-        Status st = co_await routeOn(name, gwip);
+        Status st = co_await ops_.routeOn(name, gwip);
         if (!st) co_return st;
         usingIP_ = *seen;
         useGW_ = true;
@@ -187,109 +162,16 @@ asio::awaitable<Status> shareSwitch::useOn(const std::string& name) {
     co_return Status{};
 }
 
-asio::awaitable<Status> shareSwitch::routeOn(const std::string& name, const std::string& gwip) {
-    auto cmds = routeOnCommands(ops_.dialect, name, gwip);
-    // The default route is the one step route mode cannot do without; the metric and the
-    // name servers are only logged when they fail.
-    const size_t essential = ops_.dialect == commandDialect::windowsTools ? 1 : 0;
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        const char* tool = toolOf(ops_.dialect, i);
-        auto r = co_await ops_.run(tool, cmds[i]);
-        if (r.status) continue;
-        logLine(std::string(tool) + " " + argsText(cmds[i]) + ": " + r.status.error().msg + ": " +
-                trimSpace(r.output));
-        if (i == essential)
-            co_return fail("cannot add the route through " + gwip + ": " + trimSpace(r.output));
-    }
-    co_return Status{};
-}
-
 asio::awaitable<void> shareSwitch::useOff(const std::string& name) {
     useGW_ = false;
     const std::string gwip = dotted(usingIP_);
     if (useRoute_) {
-        co_await routeOff(name, gwip);
+        co_await ops_.routeOff(name, gwip);
     } else {
         co_await ops_.restoreSystemProxy();
     }
     logLine("LoRa network: stopped using shared internet via " + gwip);
 }
-
-asio::awaitable<void> shareSwitch::routeOff(const std::string& name, const std::string& gwip) {
-    auto cmds = routeOffCommands(ops_.dialect, name, gwip);
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        const char* tool = ops_.dialect == commandDialect::windowsTools
-                               ? "netsh"
-                               : (cmds[i].front() == "revert" ? "resolvectl" : "ip");
-        (void)co_await ops_.run(tool, cmds[i]);
-    }
-}
-
-std::vector<std::vector<std::string>> routeOnCommands(commandDialect d, const std::string& name,
-                                                      const std::string& gwip) {
-    if (d == commandDialect::windowsTools) {
-        return {
-            {"interface", "ipv4", "set", "interface", name, "metric=1"},
-            {"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0", "interface=" + name,
-             "nexthop=" + gwip, "metric=1", "store=active"},
-            {"interface", "ipv4", "set", "dnsservers", "name=" + name, "source=static",
-             "address=1.1.1.1", "register=none", "validate=no"},
-            {"interface", "ipv4", "add", "dnsservers", "name=" + name, "address=8.8.8.8", "index=2",
-             "validate=no"},
-        };
-    }
-    return {
-        {"-4", "route", "replace", "default", "via", gwip, "dev", name, "metric", "1"},
-        {"dns", name, "1.1.1.1", "8.8.8.8"},
-        // Send every name look-up to these servers while the route is in place.
-        {"domain", name, "~."},
-    };
-}
-
-std::vector<std::vector<std::string>> routeOffCommands(commandDialect d, const std::string& name,
-                                                       const std::string& gwip) {
-    if (d == commandDialect::windowsTools) {
-        return {
-            {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/0", "interface=" + name,
-             "nexthop=" + gwip},
-            {"interface", "ipv4", "delete", "dnsservers", "name=" + name, "address=all",
-             "validate=no"},
-            {"interface", "ipv4", "set", "interface", name, "metric=automatic"},
-        };
-    }
-    return {
-        {"-4", "route", "delete", "default", "via", gwip, "dev", name},
-        {"revert", name},
-    };
-}
-
-bool windowsHasOwnDefaultRoute(const std::string& output, const std::string& loraIP) {
-    for (const auto& line : split(output, '\n')) {
-        auto f = fields(line);
-        if (f.size() == 5 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0" && f[3] != loraIP) return true;
-    }
-    return false;
-}
-
-bool linuxHasOwnDefaultRoute(const std::string& output, const std::string& adapter) {
-    for (const auto& line : split(output, '\n')) {
-        auto f = fields(line);
-        if (f.empty() || f[0] != "default") continue;
-        std::string dev;
-        for (size_t i = 1; i + 1 < f.size(); ++i)
-            if (f[i] == "dev") dev = f[i + 1];
-        if (!dev.empty() && dev != adapter) return true;
-    }
-    return false;
-}
-
-ownInternetCheck::ownInternetCheck(std::function<asio::awaitable<Result<std::string>>()> probe,
-                                   commandDialect dialect, ipv4Addr ownLoRaIP,
-                                   std::string adapterName)
-    : probe_(std::move(probe)),
-      dialect_(dialect),
-      ip_(ownLoRaIP),
-      adapter_(std::move(adapterName)) {}
 
 asio::awaitable<bool> ownInternetCheck::check() {
     const auto t = now();
@@ -297,11 +179,9 @@ asio::awaitable<bool> ownInternetCheck::check() {
     if (running_ || (at_ && t - *at_ < keepFor)) co_return cache_;
     at_ = t;
     running_ = true;
-    auto out = co_await probe_();
+    auto answer = co_await probe_();
     running_ = false;
-    if (!out) co_return cache_;
-    cache_ = dialect_ == commandDialect::windowsTools ? windowsHasOwnDefaultRoute(*out, dotted(ip_))
-                                                      : linuxHasOwnDefaultRoute(*out, adapter_);
+    if (answer) cache_ = *answer;
     co_return cache_;
 }
 

@@ -44,9 +44,6 @@ class sharedProxy {
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
-// How the PC's commands are spoken: Windows names netsh and route, Linux ip and resolvectl.
-enum class commandDialect { windowsTools, linuxTools };
-
 struct shareOps {
     std::function<boost::asio::awaitable<Result<std::shared_ptr<sharedGateway>>>()> newGateway;
     std::function<boost::asio::awaitable<Result<std::shared_ptr<sharedProxy>>>(std::string addr)>
@@ -55,13 +52,18 @@ struct shareOps {
     std::function<boost::asio::awaitable<platform::hiddenResult>(std::string name,
                                                                  std::vector<std::string> args)>
         run;
+    // Route mode: the default route and name servers through the adapter, and their removal
+    // (failures of the removal are ignored).
+    std::function<boost::asio::awaitable<Status>(std::string name, std::string gwip)> routeOn;
+    std::function<boost::asio::awaitable<void>(std::string name, std::string gwip)> routeOff;
     std::function<boost::asio::awaitable<Status>(std::string addr)> setSystemProxy;
     std::function<boost::asio::awaitable<void>()> restoreSystemProxy;
     // The adapter's name as the adapter reports it now.
     std::function<Result<std::string>()> adapterName;
     // The last gateway heard, when it still counts as heard.
     std::function<std::optional<ipv4Addr>()> lastGateway;
-    commandDialect dialect = commandDialect::windowsTools;
+    // Windows keeps peers out of the proxy's port unless a firewall rule lets them in.
+    bool firewallRule = false;
 };
 
 class shareSwitch {
@@ -88,8 +90,6 @@ class shareSwitch {
     boost::asio::awaitable<void> shareOff();
     boost::asio::awaitable<Status> useOn(const std::string& name);
     boost::asio::awaitable<void> useOff(const std::string& name);
-    boost::asio::awaitable<Status> routeOn(const std::string& name, const std::string& gwip);
-    boost::asio::awaitable<void> routeOff(const std::string& name, const std::string& gwip);
 
     shareOps ops_;
     const ipv4Addr ip_;
@@ -113,9 +113,9 @@ class ownInternetCheck {
     using clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds keepFor{30};
 
-    // `probe` runs the system's route listing and gives its output, or an error.
-    ownInternetCheck(std::function<boost::asio::awaitable<Result<std::string>>()> probe,
-                     commandDialect dialect, ipv4Addr ownLoRaIP, std::string adapterName);
+    // `probe` asks the system; nothing when the listing failed.
+    explicit ownInternetCheck(std::function<boost::asio::awaitable<std::optional<bool>>()> probe)
+        : probe_(std::move(probe)) {}
 
     boost::asio::awaitable<bool> check();
     // The last answer without asking the system.
@@ -124,25 +124,10 @@ class ownInternetCheck {
     std::function<clock::time_point()> now = [] { return clock::now(); };
 
   private:
-    std::function<boost::asio::awaitable<Result<std::string>>()> probe_;
-    commandDialect dialect_;
-    ipv4Addr ip_;
-    std::string adapter_;
+    std::function<boost::asio::awaitable<std::optional<bool>>()> probe_;
     std::optional<clock::time_point> at_;
     bool cache_ = false;
     bool running_ = false;
 };
-
-// `route print -4 0.0.0.0` output: a 5-field default route of the active table whose
-// interface address is not `loraIP`.
-bool windowsHasOwnDefaultRoute(const std::string& output, const std::string& loraIP);
-// `ip -4 route show default` output: a default route through a device other than `adapter`.
-bool linuxHasOwnDefaultRoute(const std::string& output, const std::string& adapter);
-
-// The argument lists of route mode, as the system's tools take them.
-std::vector<std::vector<std::string>> routeOnCommands(commandDialect d, const std::string& name,
-                                                      const std::string& gwip);
-std::vector<std::vector<std::string>> routeOffCommands(commandDialect d, const std::string& name,
-                                                       const std::string& gwip);
 
 }  // namespace tallwyn

@@ -48,9 +48,20 @@ struct world {
     Status proxySetting = Status{};
     std::vector<std::string> proxyWrites;
 
-    shareOps ops(commandDialect d = commandDialect::windowsTools) {
+    Status routeResult = Status{};
+    std::vector<std::string> routes;
+
+    shareOps ops(bool firewall = true) {
         shareOps o;
-        o.dialect = d;
+        o.firewallRule = firewall;
+        o.routeOn = [this](std::string name, std::string gwip) -> asio::awaitable<Status> {
+            routes.push_back("on " + name + " " + gwip);
+            co_return routeResult;
+        };
+        o.routeOff = [this](std::string name, std::string gwip) -> asio::awaitable<void> {
+            routes.push_back("off " + name + " " + gwip);
+            co_return;
+        };
         o.newGateway = [this]() -> asio::awaitable<Result<std::shared_ptr<sharedGateway>>> {
             if (gatewayDelay.count()) {
                 asio::steady_timer t(io, gatewayDelay);
@@ -174,9 +185,9 @@ TEST(ShareSwitch, FirewallRuleAddedWhenMissingAndAFailedAddIsOnlyLogged) {
     EXPECT_TRUE(s.sharing());
 }
 
-TEST(ShareSwitch, LinuxNeedsNoFirewallStep) {
+TEST(ShareSwitch, NoFirewallStepWhereNoneIsNeeded) {
     world w;
-    shareSwitch s(w.io.get_executor(), w.ops(commandDialect::linuxTools), me, "2", false);
+    shareSwitch s(w.io.get_executor(), w.ops(false), me, "2", false);
     ASSERT_TRUE(w.run(s.setShare(true)));
     EXPECT_TRUE(w.commands.empty());
 }
@@ -224,67 +235,36 @@ TEST(ShareSwitch, RefusalsLeaveThePreviousState) {
     }
 }
 
-TEST(ShareSwitch, RouteModeOnWindowsRunsTheFourCommandsAndUndoesThem) {
+TEST(ShareSwitch, RouteModeAddsAndRemovesTheRouteOfTheGatewayTakenAtSwitchTime) {
     tallwyn::testing::logCapture logs;
     world w;
-    w.failAt[2] = failed("DNS refused");  // a name server failure is only logged
     shareSwitch s(w.io.get_executor(), w.ops(), me, "2", true);
     ASSERT_TRUE(w.run(s.setUse(true)));
-    ASSERT_EQ(w.commands.size(), 4u);
-    EXPECT_EQ(w.commands[1].second,
-              (cmdList{"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0",
-                       "interface=Tallwyn-LoRa", "nexthop=10.73.0.1", "metric=1", "store=active"}));
-    EXPECT_EQ(w.commands[0].second,
-              (cmdList{"interface", "ipv4", "set", "interface", "Tallwyn-LoRa", "metric=1"}));
+    EXPECT_EQ(w.routes, (std::vector<std::string>{"on Tallwyn-LoRa 10.73.0.1"}));
     EXPECT_TRUE(s.using_());
     EXPECT_EQ(s.gatewayForClient(), (ipv4Addr{10, 73, 0, 1}));
-    const auto text = logs.text();
-    EXPECT_NE(text.find("netsh [interface ipv4 set dnsservers name=Tallwyn-LoRa source=static "
-                        "address=1.1.1.1 register=none validate=no]: exit status 1: DNS refused"),
-              std::string::npos);
-    EXPECT_NE(text.find("LoRa network: using shared internet via 10.73.0.1 (default route)"),
+    EXPECT_NE(logs.text().find("LoRa network: using shared internet via 10.73.0.1 (default route)"),
               std::string::npos);
 
     // Another gateway heard since does not move what is undone.
     w.heard = ipv4Addr{10, 73, 9, 9};
-    w.commands.clear();
     ASSERT_TRUE(w.run(s.setUse(false)));
-    ASSERT_EQ(w.commands.size(), 3u);
-    EXPECT_EQ(w.commands[0].second,
-              (cmdList{"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/0",
-                       "interface=Tallwyn-LoRa", "nexthop=10.73.0.1"}));
-    EXPECT_EQ(w.commands[2].second, (cmdList{"interface", "ipv4", "set", "interface",
-                                             "Tallwyn-LoRa", "metric=automatic"}));
+    EXPECT_EQ(w.routes.back(), "off Tallwyn-LoRa 10.73.0.1");
     EXPECT_FALSE(s.gatewayForClient());
     EXPECT_TRUE(w.proxyWrites.empty());
     EXPECT_NE(logs.text().find("LoRa network: stopped using shared internet via 10.73.0.1"),
               std::string::npos);
 }
 
-TEST(ShareSwitch, AFailedRouteStopsAtOnce) {
+TEST(ShareSwitch, AFailedRouteLeavesUseOff) {
     world w;
-    w.failAt[1] = failed("Element not found.");
+    w.routeResult = fail("cannot add the route through 10.73.0.1: Element not found.");
     shareSwitch s(w.io.get_executor(), w.ops(), me, "2", true);
     auto st = w.run(s.setUse(true));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, "cannot add the route through 10.73.0.1: Element not found.");
-    EXPECT_EQ(w.commands.size(), 2u);
     EXPECT_FALSE(s.using_());
-}
-
-TEST(ShareSwitch, LinuxRouteModeUsesIpAndResolvectl) {
-    world w;
-    shareSwitch s(w.io.get_executor(), w.ops(commandDialect::linuxTools), me, "2", true);
-    ASSERT_TRUE(w.run(s.setUse(true)));
-    ASSERT_GE(w.commands.size(), 2u);
-    EXPECT_EQ(w.commands[0].first, "ip");
-    EXPECT_EQ(w.commands[0].second, (cmdList{"-4", "route", "replace", "default", "via",
-                                             "10.73.0.1", "dev", "Tallwyn-LoRa", "metric", "1"}));
-    EXPECT_EQ(w.commands[1].first, "resolvectl");
-    w.commands.clear();
-    ASSERT_TRUE(w.run(s.setUse(false)));
-    EXPECT_EQ(w.commands[0].second, (cmdList{"-4", "route", "delete", "default", "via", "10.73.0.1",
-                                             "dev", "Tallwyn-LoRa"}));
+    EXPECT_FALSE(s.gatewayForClient());
 }
 
 TEST(ShareSwitch, ProxyModeSetsAndRestoresTheSystemProxy) {
@@ -329,7 +309,7 @@ TEST(ShareSwitch, UseRefusals) {
         ASSERT_TRUE(w.run(s.setShare(true)));
         w.commands.clear();
         EXPECT_EQ(w.run(s.setUse(true)).error().msg, "this PC is sharing its own internet");
-        EXPECT_TRUE(w.commands.empty());
+        EXPECT_TRUE(w.routes.empty());
         ASSERT_TRUE(w.run(s.setShare(false)));
         ASSERT_TRUE(w.run(s.setUse(true)));
         EXPECT_EQ(w.run(s.setShare(true)).error().msg,
@@ -341,7 +321,7 @@ TEST(ShareSwitch, UseRefusals) {
         shareSwitch s(w.io.get_executor(), w.ops(), me, "2", false);
         ASSERT_TRUE(w.run(s.setUse(false)));
         EXPECT_TRUE(w.proxyWrites.empty());
-        EXPECT_TRUE(w.commands.empty());
+        EXPECT_TRUE(w.routes.empty());
     }
 }
 
@@ -360,44 +340,16 @@ TEST(ShareSwitch, SwitchesTakeTurns) {
     EXPECT_EQ(use->error().msg, "this PC is sharing its own internet");
 }
 
-TEST(OwnInternet, DefaultRoutesOfOurOwn) {
-    const std::string win =
-        "===========================================================================\n"
-        "Active Routes:\n"
-        "Network Destination        Netmask          Gateway       Interface  Metric\n"
-        "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\n"
-        "===========================================================================\n"
-        "Persistent Routes:\n"
-        "  0.0.0.0          0.0.0.0      192.168.1.1  Default\n";
-    const std::string viaLoRa =
-        "          0.0.0.0          0.0.0.0        10.73.0.1       10.73.1.2      2\r\n";
-    EXPECT_TRUE(windowsHasOwnDefaultRoute(win, "10.73.1.2"));
-    EXPECT_FALSE(windowsHasOwnDefaultRoute(viaLoRa, "10.73.1.2"));
-    EXPECT_FALSE(windowsHasOwnDefaultRoute(
-        "Persistent Routes:\n  0.0.0.0 0.0.0.0 192.168.1.1 Default\n", "10.73.1.2"));
-
-    EXPECT_TRUE(linuxHasOwnDefaultRoute("default via 192.168.1.1 dev eth0 proto dhcp metric 100\n",
-                                        "Tallwyn-LoRa"));
-    EXPECT_FALSE(linuxHasOwnDefaultRoute("default via 10.73.0.1 dev Tallwyn-LoRa metric 1 \n",
-                                         "Tallwyn-LoRa"));
-    EXPECT_FALSE(linuxHasOwnDefaultRoute("", "Tallwyn-LoRa"));
-    EXPECT_TRUE(linuxHasOwnDefaultRoute(
-        "default via 10.73.0.1 dev Tallwyn-LoRa metric 1\ndefault dev wg0 scope link\n",
-        "Tallwyn-LoRa"));
-}
-
 TEST(OwnInternet, AskedAtMostOnceIn30Seconds) {
     asio::io_context io;
     int probes = 0;
     bool probeFails = false;
-    std::string output = "default via 192.168.1.1 dev eth0\n";
-    ownInternetCheck c(
-        [&]() -> asio::awaitable<Result<std::string>> {
-            ++probes;
-            if (probeFails) co_return std::unexpected(Error("exit status 1"));
-            co_return output;
-        },
-        commandDialect::linuxTools, me, "Tallwyn-LoRa");
+    bool answer = true;
+    ownInternetCheck c([&]() -> asio::awaitable<std::optional<bool>> {
+        ++probes;
+        if (probeFails) co_return std::nullopt;
+        co_return answer;
+    });
     std::chrono::steady_clock::time_point t{};
     t += 1h;
     c.now = [&] { return t; };
@@ -409,7 +361,7 @@ TEST(OwnInternet, AskedAtMostOnceIn30Seconds) {
         return *out;
     };
     EXPECT_TRUE(ask());
-    output = "";
+    answer = false;
     t += 10s;
     EXPECT_TRUE(ask());
     EXPECT_EQ(probes, 1);
@@ -417,7 +369,7 @@ TEST(OwnInternet, AskedAtMostOnceIn30Seconds) {
     EXPECT_FALSE(ask());
     EXPECT_EQ(probes, 2);
     // A failing probe keeps the last answer and is not retried within 30 s either.
-    output = "default via 192.168.1.1 dev eth0\n";
+    answer = true;
     probeFails = true;
     t += 30s;
     EXPECT_FALSE(ask());
