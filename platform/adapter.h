@@ -12,7 +12,9 @@
 namespace tallwyn::platform {
 
 // Gives the adapter `name` the node's address ip[0].ip[1].ip[2].ip[3] with the LoRa
-// network's mask, its MTU, and the inbound ping rule. Only the address is essential.
+// network's mask and its MTU; on Windows also the inbound ping rule, on Linux IPv6 off
+// and the link up (Linux needs no firewall rule). Commands go through `run`; only the
+// address (and on Linux the link coming up) is essential, the rest is logged on failure.
 Status configureAdapter(const std::string& name, const std::array<uint8_t, 4>& ip);
 Status configureAdapter(const std::string& name, const std::array<uint8_t, 4>& ip,
                         const runHiddenFn& run,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,9 +17,15 @@ struct hiddenResult {
     Status status;
 };
 
-// Runs `name` (found on the search path) with `args`, one argument per element, without
-// a window and with no input; waits for it to end.
+// Runs the system program `name` with `args`, one argument per element, without a
+// window and with no input; waits for it to end. A bare name is looked up only in the
+// system's own folders (see systemProgram), never in the current folder or the search
+// path.
 hiddenResult runHidden(const std::string& name, const std::vector<std::string>& args);
+
+// The full path of the system program `name`: in the system folder on Windows (".exe"
+// added when the name has no extension), in /usr/sbin, /sbin, /usr/bin or /bin on Linux.
+Result<std::filesystem::path> systemProgram(const std::string& name);
 
 using runHiddenFn =
     std::function<hiddenResult(const std::string&, const std::vector<std::string>&)>;
