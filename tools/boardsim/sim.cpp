@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace tallwyn::boardsim {
@@ -108,6 +109,7 @@ std::string simulator::openPty(board& b) {
     }
     b.slaveFd = s;
     b.ptyPath = name;
+    if (b.master) b.retired.push_back(std::move(b.master));
     b.master = std::make_unique<asio::posix::stream_descriptor>(io_, m);
     b.plugged = true;
     if (!opt_.dir.empty()) {
@@ -178,6 +180,18 @@ void simulator::unplug(board& b) {
     }
     b.logic.netMode = false;
     log("board " + std::to_string(b.index) + " unplugged");
+}
+
+std::string simulator::plug(board& b) {
+    if (b.plugged) return "error board " + std::to_string(b.index) + " is plugged in";
+    if (auto err = openPty(b); !err.empty()) return "error " + err;
+    // A fresh board as after power-up, keeping its counters for the tests that read them.
+    boardCounters kept = b.logic.c;
+    b.logic = boardLogic(b.logic.cfg);
+    b.logic.c = kept;
+    asio::co_spawn(io_, reader(b), asio::detached);
+    log("board " + std::to_string(b.index) + " plugged in");
+    return "ok pty=" + b.ptyPath;
 }
 
 asio::awaitable<void> simulator::reader(board& b) {
@@ -269,6 +283,10 @@ void simulator::deliver(const inFlight& f) {
         if (!b->plugged || !b->logic.netMode) continue;
         bool to = f.frame.broadcast ? b->index != f.from : nodeOf(b->addr) == f.frame.node;
         if (!to) continue;
+        if (opt_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < opt_.loss) {
+            ++b->logic.c.lost;
+            continue;
+        }
         ++b->logic.c.received;
         toPC(*b, frame);
         delivered = true;
@@ -287,6 +305,13 @@ std::string simulator::command(std::string_view line) {
     if (w.empty()) return "error empty command";
     const std::string& cmd = w[0];
     if (cmd == "ping") return "ok";
+    if (cmd == "loss") {
+        char* end = nullptr;
+        double v = w.size() == 2 ? std::strtod(w[1].c_str(), &end) : -1;
+        if (w.size() != 2 || *end != 0 || v < 0 || v > 1) return "error usage: loss SHARE (0 to 1)";
+        opt_.loss = v;
+        return "ok";
+    }
     if (cmd == "quit") {
         asio::post(io_, [this] { stop(); });
         return "ok";
@@ -302,12 +327,13 @@ std::string simulator::command(std::string_view line) {
                " keepalives=" + std::to_string(c.keepalives) + " acks=" + std::to_string(c.acks) +
                " sent=" + std::to_string(c.sent) + " received=" + std::to_string(c.received) +
                " dropped=" + std::to_string(c.dropped) + " busy=" + std::to_string(c.busy) +
-               " backlog=" + std::to_string(b->backlog);
+               " lost=" + std::to_string(c.lost) + " backlog=" + std::to_string(b->backlog);
     }
     if (cmd == "unplug") {
         unplug(*b);
         return "ok";
     }
+    if (cmd == "plug") return plug(*b);
     if (cmd == "set") {
         if (w.size() != 3) return "error usage: set BOARD key=value,...";
         if (auto err = b->logic.cfg.apply(w[2]); !err.empty()) return "error " + err;
