@@ -125,6 +125,10 @@ std::string simulator::openPty(board& b) {
 }
 
 std::string simulator::start() {
+    if (!opt_.airLog.empty()) {
+        airLog_ = std::fopen(opt_.airLog.c_str(), "w");
+        if (!airLog_) return "cannot write " + opt_.airLog + ": " + std::strerror(errno);
+    }
     for (auto& b : boards_) {
         if (auto err = openPty(*b); !err.empty()) return err;
         std::string line = "board " + std::to_string(b->index) + " ip=" + b->logic.cfg.ip +
@@ -162,6 +166,8 @@ void simulator::stop() {
         fs::remove(opt_.control, fec);
     }
     airTimer_.cancel();
+    if (airLog_) std::fclose(airLog_);
+    airLog_ = nullptr;
     io_.stop();
 }
 
@@ -251,6 +257,17 @@ void simulator::transmit(board& from, radioFrame f) {
     ++from.backlog;
     if (from.backlog >= opt_.busyAt) busyNotice();
     ++from.logic.c.sent;
+    if (airLog_) {
+        std::string line = std::to_string(from.index) + " ";
+        static constexpr char hex[] = "0123456789abcdef";
+        for (uint8_t v : f.pkt) {
+            line += hex[v >> 4];
+            line += hex[v & 15];
+        }
+        line += "\n";
+        std::fputs(line.c_str(), airLog_);
+        std::fflush(airLog_);
+    }
     auto air = airtimeOf(static_cast<int64_t>(f.pkt.size()), from.logic.cfg.fullMs(),
                          from.logic.cfg.smallMs());
     bool wasIdle = air_.empty();

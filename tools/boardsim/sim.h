@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <random>
@@ -29,7 +30,8 @@ struct simOptions {
     std::string control;  // Unix socket path for control commands; none when empty
     bool useStdin = true;
     bool verbose = false;
-    double loss = 0;  // share of frames lost on the air, per receiver
+    double loss = 0;     // share of frames lost on the air, per receiver
+    std::string airLog;  // file that gets one line per frame put on the air; none when empty
 };
 
 class simulator {
@@ -94,6 +96,7 @@ class simulator {
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
     bool stopped_ = false;
     std::mt19937 rng_{47330};
+    std::FILE* airLog_ = nullptr;
 };
 
 }  // namespace tallwyn::boardsim
