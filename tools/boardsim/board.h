@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lora/netcore.h"
+#include "lora/improv.h"
 
 namespace tallwyn::boardsim {
 
