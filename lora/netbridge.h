@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "lora/netcore.h"
+#include "lora/improv.h"
+#include "lora/netstart.h"
+#include "lora/outbound.h"
 #include "lora/pacer.h"
+#include "lora/slip.h"
 #include "pageserver/catalogue.h"
 #include "pageserver/netstatus.h"
 #include "pageserver/server.h"

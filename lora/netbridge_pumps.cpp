@@ -19,10 +19,6 @@ constexpr auto silenceLimit = 20s;
 constexpr size_t serialReadSize = 4096;
 constexpr int64_t largestFrame = 600;
 
-bool startsWith(const std::string& s, std::string_view p) {
-    return s.compare(0, p.size(), p) == 0;
-}
-
 }  // namespace
 
 asio::awaitable<void> netBridge::tunToSerial() {
@@ -36,12 +32,12 @@ asio::awaitable<void> netBridge::tunToSerial() {
         for (auto& p : pkts) {
             const auto gw = share->gatewayForClient();
             const auto cls = classifyOutbound(p, gw, info.IP);
-            if (cls.kind == outboundDrop) {
+            if (cls.kind == outboundDropped) {
                 c.drop.fetch_add(1);
-                if (startsWith(cls.reason, "too big")) {
+                if (cls.drop.reason == dropReason::tooBig) {
                     auto now = link.ops.now();
                     if (!lastDropLog_ || now - *lastDropLog_ > dropLogEvery) {
-                        logLine("LoRa network: dropped a packet, " + cls.reason +
+                        logLine("LoRa network: dropped a packet, " + cls.drop.text() +
                                 " (only TCP is resized to fit)");
                         lastDropLog_ = now;
                     }
