@@ -41,8 +41,7 @@ asio::awaitable<Result<netStartInfo>> netHandshake(handshakeIO io) {
             const bytes& d = pkt->data;
             if (pkt->type == improvRPCResult && !d.empty() && d[0] == cmdNetStart) {
                 netStartInfo info;
-                std::string err = parseNetStart(d, info);
-                if (!err.empty()) co_return fail(std::move(err));
+                if (auto err = parseNetStart(d, info)) co_return fail(err.text());
                 co_return info;
             }
             if (pkt->type == improvErrorState && !d.empty() && d[0] != 0)

@@ -10,7 +10,8 @@
 #include <span>
 
 #include "common/error.h"
-#include "lora/netcore.h"
+#include "lora/improv.h"
+#include "lora/netstart.h"
 
 namespace tallwyn {
 

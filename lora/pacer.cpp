@@ -110,8 +110,10 @@ asio::awaitable<void> pacer::run() {
         auto e = co_await pop();
         if (!e) co_return;
         if (auto st = co_await write_(e->frame); !st) co_return;
-        auto sinceBusy = now().time_since_epoch() - std::chrono::nanoseconds(lastBusy_.load());
-        if (sinceBusy > quietBeforeRecovery) recover();
+        int64_t busyAt = lastBusy_.load();
+        if (busyAt == noBusyYet ||
+            now().time_since_epoch() - std::chrono::nanoseconds(busyAt) > quietBeforeRecovery)
+            recover();
         // The wait follows the write: after an idle spell the first frame leaves at once.
         co_await sleep(cost(e->airLen));
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,7 +17,7 @@
 #include <optional>
 
 #include "common/error.h"
-#include "lora/netcore.h"
+#include "lora/slip.h"
 
 namespace tallwyn {
 
@@ -24,12 +25,14 @@ namespace tallwyn {
 struct pacedPkt {
     bytes frame;         // SLIP-encoded, written unchanged
     int64_t airLen = 0;  // length of the IPv4 packet inside, without escapes or header
-    std::chrono::system_clock::time_point at;  // when it was queued
+    std::chrono::steady_clock::time_point at;  // when it was queued
 };
 
 class pacer : public std::enable_shared_from_this<pacer> {
   public:
-    using clock = std::chrono::system_clock;
+    // Staleness and the quiet spell are durations: a step of the wall clock must neither
+    // make the whole queue stale nor hold off recovery.
+    using clock = std::chrono::steady_clock;
     using writeFn = std::function<boost::asio::awaitable<Status>(const bytes& frame)>;
     using sleepFn = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
 
@@ -68,7 +71,7 @@ class pacer : public std::enable_shared_from_this<pacer> {
     std::atomic<int32_t> Queued{0};
     std::atomic<uint64_t> Dropped{0};
 
-    // The clock and the wait between frames; the system clock and a steady timer unless
+    // The clock and the wait between frames; the steady clock and a steady timer unless
     // replaced (tests, the pacing model), which must happen before run starts.
     std::function<clock::time_point()> now;
     sleepFn sleep;
@@ -89,7 +92,9 @@ class pacer : public std::enable_shared_from_this<pacer> {
     std::chrono::nanoseconds airSmall_;
     writeFn write_;
     std::atomic<int64_t> factor_{1000};
-    std::atomic<int64_t> lastBusy_{0};  // ns since 1970; 0 until the first busy notice
+    // The last busy notice in ns of clock's epoch; noBusyYet until the first one.
+    static constexpr int64_t noBusyYet = INT64_MIN;
+    std::atomic<int64_t> lastBusy_{noBusyYet};
 };
 
 std::shared_ptr<pacer> newPacer(boost::asio::any_io_executor ex, int64_t fullMs, int64_t smallMs,

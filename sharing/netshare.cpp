@@ -55,7 +55,7 @@ void gwSeen::set(const ip4& ip) {
 gwSeen::seen gwSeen::get() const {
     auto t = now();
     std::lock_guard lock(mu_);
-    bool heard = at_ != clock::time_point{} && t - at_ < heardFor;
+    bool heard = at_ && t - *at_ < heardFor;
     return {ip_, heard};
 }
 
@@ -70,14 +70,13 @@ bool isPublicUnicast(uint8_t a, uint8_t b, uint8_t, uint8_t) {
 }
 
 outboundClass classifyOutbound(byteView p, const std::optional<ip4>& gw, const ip4& self) {
-    std::string reason = outboundDropReason(p, self);
-    if (reason.empty()) return {outboundLoRa, {}};
-    if (reason != "outside 10.73.0.0/16" || !gw) return {outboundDrop, std::move(reason)};
+    outboundDrop drop = outboundDropReason(p, self);
+    if (!drop) return {outboundLoRa, {}};
+    if (drop.reason != dropReason::outsideNetwork || !gw) return {outboundDropped, drop};
     if (!isPublicUnicast(p[16], p[17], p[18], p[19]))
-        return {outboundDrop, "not a public internet address"};
+        return {outboundDropped, {dropReason::notPublic, p.size()}};
     if (p.size() <= maxRadioPacket) return {outboundGateway, {}};
-    return {outboundDrop, "too big (" + std::to_string(p.size()) + " > " +
-                              std::to_string(maxRadioPacket) + " bytes)"};
+    return {outboundDropped, {dropReason::tooBig, p.size()}};
 }
 
 }  // namespace tallwyn

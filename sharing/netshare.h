@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "lora/netcore.h"
+#include "lora/outbound.h"
 
 namespace tallwyn {
 
@@ -33,7 +33,9 @@ gwBeaconResult parseGwBeacon(byteView p);
 // The last gateway heard and when.
 class gwSeen {
   public:
-    using clock = std::chrono::system_clock;
+    // "Heard within" is a duration: a step of the wall clock must not keep a silent
+    // gateway alive or forget one that was just heard.
+    using clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds heardFor{100};
 
     void set(const ip4& ip);
@@ -50,20 +52,20 @@ class gwSeen {
   private:
     mutable std::mutex mu_;  // guards ip_ and at_
     ip4 ip_{};
-    clock::time_point at_{};  // the zero time: nothing heard yet
+    std::optional<clock::time_point> at_;  // empty until the first beacon
 };
 
 // True when a.b.c.d is a public unicast internet address.
 bool isPublicUnicast(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
 enum outboundKind : int {
-    outboundDrop = 0,     // drop, with the reason
+    outboundDropped = 0,  // drop, with the reason
     outboundLoRa = 1,     // straight to the LoRa node addressed
     outboundGateway = 2,  // to the gateway in use
 };
 struct outboundClass {
-    outboundKind kind = outboundDrop;
-    std::string reason;
+    outboundKind kind = outboundDropped;
+    outboundDrop drop;  // set exactly when kind is outboundDropped
 };
 
 // Decides what happens to a packet from this PC's adapter; gw is the gateway in use by

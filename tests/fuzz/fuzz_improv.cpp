@@ -1,7 +1,7 @@
 // improvScanner::feed on arbitrary streams: chunking never changes the packets found, and
 // every packet found is rebuilt byte for byte by improvPacket and found again.
 #include "check.h"
-#include "lora/netcore.h"
+#include "lora/improv.h"
 
 using namespace tallwyn;
 

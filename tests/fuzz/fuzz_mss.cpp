@@ -2,7 +2,7 @@
 // byte for byte the same, a change touches only the MSS value and the TCP checksum, and
 // a valid TCP checksum stays valid.
 #include "check.h"
-#include "lora/netcore.h"
+#include "lora/outbound.h"
 #include "tests/lora/packets.h"
 
 using namespace tallwyn;
@@ -10,7 +10,9 @@ using namespace tallwyn;
 namespace {
 
 // True when the TCP checksum verifies over the pseudo-header and the segment.
-bool tcpChecksumOK(const bytes& pkt) { return testpkt::l4Verify(pkt) == 0; }
+bool tcpChecksumOK(const bytes& pkt) {
+    return testpkt::l4Verify(pkt) == 0;
+}
 
 }  // namespace
 

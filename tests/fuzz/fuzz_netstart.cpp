@@ -3,16 +3,18 @@
 #include <string_view>
 
 #include "check.h"
-#include "lora/netcore.h"
+#include "lora/improv.h"
+#include "lora/netstart.h"
 
 using namespace tallwyn;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     netStartInfo info;
     info.Node = "before";
-    std::string err = parseNetStart(byteView(data, size), info);
-    if (!err.empty()) {
-        std::string_view e = err;
+    netStartError err = parseNetStart(byteView(data, size), info);
+    if (err) {
+        std::string text = err.text();
+        std::string_view e = text;
         FUZZ_CHECK(e == "not a network-start result" || e == "truncated result" ||
                    e == "short result" || e.starts_with("unexpected address \"") ||
                    e.starts_with("board speaks network protocol \""));

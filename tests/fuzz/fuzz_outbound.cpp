@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "lora/netcore.h"
+#include "lora/outbound.h"
 #include "sharing/netshare.h"
 
 using namespace tallwyn;
@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (data[0] & 1) ? std::optional<ip4>(ip4{10, 73, 1, 2}) : std::nullopt;
     byteView p(data + 1, size - 1);
 
-    std::string reason = outboundDropReason(p, self);
+    outboundDrop drop = outboundDropReason(p, self);
+    std::string reason = drop.text();
     std::string_view r = reason;
+    FUZZ_CHECK(static_cast<bool>(drop) == !r.empty());
     FUZZ_CHECK(r.empty() || r == "ipv6" || r == "not ipv4" || r == "outside 10.73.0.0/16" ||
                r == "broadcast" || r == "to self" ||
                r == "too big (" + std::to_string(p.size()) + " > 247 bytes)");
@@ -29,15 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c = classifyOutbound(p, gw, self);
     switch (c.kind) {
         case outboundLoRa:
-            FUZZ_CHECK(r.empty() && c.reason.empty());
+            FUZZ_CHECK(r.empty() && !c.drop);
             break;
         case outboundGateway:
-            FUZZ_CHECK(gw && r == "outside 10.73.0.0/16" && c.reason.empty());
+            FUZZ_CHECK(gw && drop.reason == dropReason::outsideNetwork && !c.drop);
             FUZZ_CHECK(p.size() <= 247 && isPublicUnicast(p[16], p[17], p[18], p[19]));
             break;
-        case outboundDrop:
-            FUZZ_CHECK(!c.reason.empty());
-            FUZZ_CHECK(c.reason == reason || (gw && r == "outside 10.73.0.0/16"));
+        case outboundDropped:
+            FUZZ_CHECK(static_cast<bool>(c.drop));
+            FUZZ_CHECK(c.drop.reason == drop.reason ||
+                       (gw && drop.reason == dropReason::outsideNetwork));
             break;
         default:
             FUZZ_CHECK(false);

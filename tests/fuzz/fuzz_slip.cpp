@@ -1,7 +1,7 @@
 // slipDecoder::feed on arbitrary streams: chunking never changes the frames, every frame
 // is within bounds, and each re-encodes to a stream that decodes to itself.
 #include "check.h"
-#include "lora/netcore.h"
+#include "lora/slip.h"
 
 using namespace tallwyn;
 

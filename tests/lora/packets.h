@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lora/netcore.h"
+#include "lora/slip.h"
 
 namespace tallwyn::testpkt {
 

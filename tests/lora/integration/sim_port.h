@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "lora/handshake.h"
-#include "lora/netcore.h"
+#include "lora/slip.h"
 #include "platform/serial.h"
 
 namespace tallwyn::testsim {

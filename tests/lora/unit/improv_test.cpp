@@ -1,6 +1,8 @@
+#include "lora/improv.h"
+
 #include <gtest/gtest.h>
 
-#include "lora/netcore.h"
+#include "lora/netstart.h"
 
 using namespace tallwyn;
 
@@ -173,8 +175,9 @@ TEST(Improv, ParseNetStart) {
     for (const auto& c : cases) {
         netStartInfo info;
         info.Node = "untouched";
-        std::string err = parseNetStart(c.data, info);
-        EXPECT_EQ(err, c.err) << c.name;
+        netStartError err = parseNetStart(c.data, info);
+        EXPECT_EQ(err.text(), c.err) << c.name;
+        EXPECT_EQ(static_cast<bool>(err), !c.err.empty()) << c.name;
         if (!c.err.empty()) {
             EXPECT_EQ(info.Node, "untouched") << c.name;
             continue;

@@ -128,24 +128,30 @@ TEST(Classify, Outbound) {
         bytes pkt;
         std::optional<ip4> gw;
         outboundKind kind;
-        std::string reason;
+        dropReason reason;
+        std::string text;
     } cases[] = {
-        {"internet via gateway", tp::sized({8, 8, 8, 8}, 247), gw, outboundGateway, ""},
-        {"too big for the gateway", tp::sized({8, 8, 8, 8}, 248), gw, outboundDrop,
-         "too big (248 > 247 bytes)"},
-        {"internet without gateway", tp::sized({8, 8, 8, 8}, 100), none, outboundDrop,
-         "outside 10.73.0.0/16"},
-        {"peer with gateway", tp::sized({10, 73, 0, 7}, 60), gw, outboundDrop, "broadcast"},
-        {"peer without gateway", tp::sized({10, 73, 3, 7}, 60), none, outboundLoRa, ""},
-        {"peer with gateway, sent direct", tp::sized({10, 73, 3, 7}, 60), gw, outboundLoRa, ""},
-        {"private via gateway", tp::sized({192, 168, 0, 10}, 60), gw, outboundDrop,
-         "not a public internet address"},
-        {"ipv6 with gateway", v6, gw, outboundDrop, "ipv6"},
-        {"ipv6 without gateway", v6, none, outboundDrop, "ipv6"},
+        {"internet via gateway", tp::sized({8, 8, 8, 8}, 247), gw, outboundGateway,
+         dropReason::none, ""},
+        {"too big for the gateway", tp::sized({8, 8, 8, 8}, 248), gw, outboundDropped,
+         dropReason::tooBig, "too big (248 > 247 bytes)"},
+        {"internet without gateway", tp::sized({8, 8, 8, 8}, 100), none, outboundDropped,
+         dropReason::outsideNetwork, "outside 10.73.0.0/16"},
+        {"peer with gateway", tp::sized({10, 73, 0, 7}, 60), gw, outboundDropped,
+         dropReason::broadcast, "broadcast"},
+        {"peer without gateway", tp::sized({10, 73, 3, 7}, 60), none, outboundLoRa,
+         dropReason::none, ""},
+        {"peer with gateway, sent direct", tp::sized({10, 73, 3, 7}, 60), gw, outboundLoRa,
+         dropReason::none, ""},
+        {"private via gateway", tp::sized({192, 168, 0, 10}, 60), gw, outboundDropped,
+         dropReason::notPublic, "not a public internet address"},
+        {"ipv6 with gateway", v6, gw, outboundDropped, dropReason::ipv6, "ipv6"},
+        {"ipv6 without gateway", v6, none, outboundDropped, dropReason::ipv6, "ipv6"},
     };
     for (const auto& c : cases) {
         auto r = classifyOutbound(c.pkt, c.gw, self);
         EXPECT_EQ(r.kind, c.kind) << c.name;
-        EXPECT_EQ(r.reason, c.reason) << c.name;
+        EXPECT_EQ(r.drop.reason, c.reason) << c.name;
+        EXPECT_EQ(r.drop.text(), c.text) << c.name;
     }
 }

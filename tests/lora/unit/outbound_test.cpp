@@ -1,6 +1,7 @@
+#include "lora/outbound.h"
+
 #include <gtest/gtest.h>
 
-#include "lora/netcore.h"
 #include "packets.h"
 
 using namespace tallwyn;
@@ -19,23 +20,35 @@ TEST(Outbound, DropReasons) {
     struct Case {
         const char* name;
         bytes pkt;
-        std::string reason;
+        dropReason reason;
+        std::string text;
     } cases[] = {
-        {"247 bytes to a peer", tp::sized(peer, 247, 6), ""},
-        {"248 bytes to a peer", tp::sized(peer, 248, 6), "too big (248 > 247 bytes)"},
-        {"third byte 255", tp::sized({10, 73, 2, 255}, 40), "broadcast"},
-        {"third byte 0", tp::sized({10, 73, 0, 9}, 40), "broadcast"},
-        {"network broadcast", tp::sized({10, 73, 255, 255}, 40), "broadcast"},
-        {"broadcast before size", tp::sized({10, 73, 255, 255}, 300), "broadcast"},
-        {"limited broadcast", tp::sized({255, 255, 255, 255}, 40), "outside 10.73.0.0/16"},
-        {"multicast", tp::sized({224, 0, 0, 251}, 40), "outside 10.73.0.0/16"},
-        {"outside before size", tp::sized({8, 8, 8, 8}, 300), "outside 10.73.0.0/16"},
-        {"to self", tp::sized(self, 40), "to self"},
-        {"ipv6", v6, "ipv6"},
-        {"length field disagrees", lengthMismatch, "not ipv4"},
-        {"empty", bytes{}, "not ipv4"},
+        {"247 bytes to a peer", tp::sized(peer, 247, 6), dropReason::none, ""},
+        {"248 bytes to a peer", tp::sized(peer, 248, 6), dropReason::tooBig,
+         "too big (248 > 247 bytes)"},
+        {"third byte 255", tp::sized({10, 73, 2, 255}, 40), dropReason::broadcast, "broadcast"},
+        {"third byte 0", tp::sized({10, 73, 0, 9}, 40), dropReason::broadcast, "broadcast"},
+        {"network broadcast", tp::sized({10, 73, 255, 255}, 40), dropReason::broadcast,
+         "broadcast"},
+        {"broadcast before size", tp::sized({10, 73, 255, 255}, 300), dropReason::broadcast,
+         "broadcast"},
+        {"limited broadcast", tp::sized({255, 255, 255, 255}, 40), dropReason::outsideNetwork,
+         "outside 10.73.0.0/16"},
+        {"multicast", tp::sized({224, 0, 0, 251}, 40), dropReason::outsideNetwork,
+         "outside 10.73.0.0/16"},
+        {"outside before size", tp::sized({8, 8, 8, 8}, 300), dropReason::outsideNetwork,
+         "outside 10.73.0.0/16"},
+        {"to self", tp::sized(self, 40), dropReason::toSelf, "to self"},
+        {"ipv6", v6, dropReason::ipv6, "ipv6"},
+        {"length field disagrees", lengthMismatch, dropReason::notIPv4, "not ipv4"},
+        {"empty", bytes{}, dropReason::notIPv4, "not ipv4"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outboundDropReason(c.pkt, self), c.reason) << c.name;
+    for (const auto& c : cases) {
+        outboundDrop d = outboundDropReason(c.pkt, self);
+        EXPECT_EQ(d.reason, c.reason) << c.name;
+        EXPECT_EQ(static_cast<bool>(d), c.reason != dropReason::none) << c.name;
+        EXPECT_EQ(d.text(), c.text) << c.name;
+    }
 }
 
 namespace {

@@ -1,8 +1,9 @@
+#include "lora/slip.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "lora/netcore.h"
 #include "packets.h"
 
 using namespace tallwyn;
