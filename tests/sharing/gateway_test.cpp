@@ -105,10 +105,11 @@ class gatewayTest : public ::testing::Test {
     }
 
     // The next packet from the gateway to the peer's port that matches want.
+    // Packets before index from are not looked at.
     std::optional<parsed> waitFor(uint16_t port, const std::function<bool(const parsed&)>& want,
-                                  std::chrono::milliseconds limit = 5000ms) {
+                                  std::chrono::milliseconds limit = 5000ms, size_t from = 0) {
         std::optional<parsed> hit;
-        size_t seen = 0;
+        size_t seen = from;
         runUntil(
             [&] {
                 for (; seen < sent.size() && !hit; ++seen) {
@@ -209,6 +210,60 @@ TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_TRUE(waitFor(c->port, [](const parsed& p) { return p.flags & FIN; }));
     EXPECT_TRUE(runUntil([&] { return gw->flows() == 0; }));
+}
+
+// Peer data is acknowledged to lwIP only once the internet socket took it: with a server
+// that does not read, the window the gateway offers closes; once the server reads,
+// everything arrives in order.
+TEST_F(gatewayTest, aStalledServerClosesThePeersWindowAndNothingIsLost) {
+    listen();
+    acceptor->set_option(asio::socket_base::receive_buffer_size(2048));
+    start([this](std::string, std::string) -> asio::awaitable<Result<netConn>> {
+        asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+        s.open(asio::ip::tcp::v4());
+        s.set_option(asio::socket_base::send_buffer_size(2048));
+        auto r = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), tcpPort},
+                                          asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(r)) co_return fail("connect failed");
+        co_return netConn{std::move(s)};
+    });
+    auto c = handshake(40200);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+
+    auto pattern = [](size_t i) { return static_cast<char>('a' + i * 7 % 26); };
+    uint32_t base = c->seq;
+    uint32_t acked = base;
+    uint16_t wnd = 4096;
+    size_t scanned = 0;
+    bool closedWindow = false;
+    for (int i = 0; i < 3000 && !closedWindow; ++i) {
+        uint32_t inflight = c->seq - acked;
+        if (inflight < wnd) {
+            size_t n = std::min<size_t>(1000, wnd - inflight);
+            std::string d;
+            for (size_t k = 0; k < n; ++k) d.push_back(pattern(c->seq - base + k));
+            sendData(*c, d);
+        }
+        runFor(2ms);
+        for (; scanned < sent.size(); ++scanned) {
+            auto p = parse(sent[scanned]);
+            if (!p || p->dport != c->port || !(p->flags & ACK)) continue;
+            acked = p->ack;
+            wnd = p->wnd;
+        }
+        closedWindow = wnd == 0 && acked == c->seq;
+    }
+    ASSERT_TRUE(closedWindow) << "the window never closed; " << (c->seq - base) << " bytes taken";
+    size_t total = c->seq - base;
+
+    size_t mark = sent.size();
+    std::string got = readServer(*accepted[0], total);
+    ASSERT_EQ(got.size(), total);
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(got[i], pattern(i)) << "at byte " << i;
+    EXPECT_TRUE(waitFor(
+        c->port, [](const parsed& p) { return p.wnd > 0; }, 5000ms, mark))
+        << "the window did not reopen";
 }
 
 // The SYN waits for the internet side; a connection that cannot open is reset from the

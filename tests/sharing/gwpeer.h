@@ -58,6 +58,7 @@ struct parsed {
     uint16_t sport = 0, dport = 0;
     uint32_t seq = 0, ack = 0;
     uint8_t flags = 0;
+    uint16_t wnd = 0;
     uint16_t mss = 0;  // from a SYN's options, 0 when absent
     std::string data;
     bool checksumsOK = false;
@@ -80,6 +81,7 @@ inline std::optional<parsed> parse(const bytes& p) {
         r.seq = be32(ihl + 4);
         r.ack = be32(ihl + 8);
         r.flags = p[ihl + 13];
+        r.wnd = be16(ihl + 14);
         for (size_t i = ihl + 20; i + 3 < ihl + thl; ++i) {
             if (p[i] == 2 && p[i + 1] == 4) r.mss = be16(i + 2);
             if (p[i] <= 1) continue;
