@@ -190,8 +190,9 @@ gwProxy::~gwProxy() = default;
 
 Result<std::shared_ptr<gwProxy>> newGwProxyWith(asio::io_context& io, const std::string& addr,
                                                 gwProxy::ops o) {
-    auto hp = splitHostPort(addr);
-    if (!hp) return std::unexpected(hp.error());
+    std::string why;
+    auto hp = splitHostPort(addr, &why);
+    if (!hp) return fail(why);
     auto listenErr = [&](const std::string& what) {
         return fail("listen tcp4 " + addr + ": " + what);
     };
@@ -269,8 +270,9 @@ asio::awaitable<void> gwProxy::serve() {
 
 asio::awaitable<Result<tcp::socket>> gwProxy::dialPublic(std::string_view /*network*/,
                                                          const std::string& address) {
-    auto hp = splitHostPort(address);
-    if (!hp) co_return std::unexpected(hp.error());
+    std::string why;
+    auto hp = splitHostPort(address, &why);
+    if (!hp) co_return fail(why);
     addressList candidates;
     boost::system::error_code ec;
     auto literal = asio::ip::make_address(hp->host, ec);

@@ -33,9 +33,10 @@ std::string_view schemeOf(std::string_view url, std::string& buf) {
 
 }  // namespace
 
-Result<hostPort> splitHostPort(std::string_view address) {
-    auto bad = [&](const char* why) {
-        return fail("address " + std::string(address) + ": " + why);
+std::optional<hostPort> splitHostPort(std::string_view address, std::string* why) {
+    auto bad = [&](const char* what) -> std::optional<hostPort> {
+        if (why) *why = "address " + std::string(address) + ": " + what;
+        return std::nullopt;
     };
     if (!address.empty() && address.front() == '[') {
         size_t close = address.find(']');
@@ -93,6 +94,11 @@ proxyRequest classifyProxyRequest(http::verb method, std::string_view target) {
         port = authority.substr(colon + 1);
     }
     if (!allDigits(port)) return out;
+    // Brackets belong around a whole IPv6 literal, and only such a literal holds colons.
+    if (!host.starts_with('[') && host.find_first_of("[]:") != std::string_view::npos) return out;
+    if (host.starts_with('[') &&
+        host.substr(1, host.size() - 2).find_first_of("[]") != std::string_view::npos)
+        return out;
     std::string_view bare = host;
     if (bare.starts_with('[')) bare = bare.substr(1, bare.size() - 2);
     if (bare.empty()) return out;

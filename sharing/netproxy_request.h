@@ -6,10 +6,9 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
 
 namespace tallwyn {
 
@@ -19,8 +18,9 @@ struct hostPort {
     std::string port;
 };
 
-// Splits "host:port" or "[v6]:port"; the error names the address and what is wrong.
-Result<hostPort> splitHostPort(std::string_view address);
+// Splits "host:port" or "[v6]:port"; otherwise nothing, and `why` (when given) says what is
+// wrong, naming the address.
+std::optional<hostPort> splitHostPort(std::string_view address, std::string* why = nullptr);
 
 enum class proxyRequestKind {
     refused,  // neither CONNECT nor an absolute http:// URL with a host

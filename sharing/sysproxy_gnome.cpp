@@ -323,8 +323,9 @@ void gnomeProxy::reset(const std::string& schema, const std::string& key) {
 }
 
 Status gnomeProxy::point(const std::string& addr) {
-    auto hp = splitHostPort(addr);
-    if (!hp) return std::unexpected(hp.error());
+    std::string why;
+    auto hp = splitHostPort(addr, &why);
+    if (!hp) return fail(why);
     for (const auto* schema : {&schemaHttp, &schemaHttps}) {
         if (auto st = set(*schema, "host", gvariantString(hp->host)); !st) return st;
         if (auto st = set(*schema, "port", hp->port); !st) return st;

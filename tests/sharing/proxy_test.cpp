@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sharing/netproxy.h"
+#include "sharing/netproxy_request.h"
 #include "sharing/netshare.h"
 
 namespace tallwyn::testing {
@@ -304,6 +305,45 @@ TEST(LoraPeer, AcceptsOnlyTheLoRaNetworkInEitherForm) {
         {"::ffff:10.74.0.9", false}, {"2001:db8::a49:9", false}, {"::a49:9", false},
     };
     for (auto [text, want] : cases) EXPECT_EQ(loraPeer(asio::ip::make_address(text)), want) << text;
+}
+
+// Where a request-target leads: the address dialled, the Host sent and the origin-form path.
+TEST(ProxyRequest, ReadsTheTargetOfEachForm) {
+    struct testCase {
+        http::verb method;
+        const char* target;
+        proxyRequestKind kind;
+        const char *dial, *host, *path;
+    };
+    using enum proxyRequestKind;
+    const testCase cases[] = {
+        {http::verb::get, "http://example.com/a?b=1", forward, "example.com:80", "example.com",
+         "/a?b=1"},
+        {http::verb::get, "HTTP://Example.com:8080", forward, "Example.com:8080",
+         "Example.com:8080", "/"},
+        {http::verb::get, "http://user:pw@host:/x", forward, "host:80", "host:", "/x"},
+        {http::verb::post, "http://[2001:db8::1]?q", forward, "[2001:db8::1]:80", "[2001:db8::1]",
+         "/?q"},
+        {http::verb::connect, "203.0.113.5", tunnel, "203.0.113.5:443", "", ""},
+        {http::verb::connect, "example.com:8443", tunnel, "example.com:8443", "", ""},
+        {http::verb::get, "/", refused, "", "", ""},
+        {http::verb::get, "https://example.com/", refused, "", "", ""},
+        {http::verb::get, "http:example.com/", refused, "", "", ""},
+        {http::verb::get, "http://a:b:80/", refused, "", "", ""},
+        {http::verb::get, "http://host:8o/", refused, "", "", ""},
+        {http::verb::get, "http://[::1/", refused, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = classifyProxyRequest(c.method, c.target);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind == refused) continue;
+        EXPECT_EQ(r.target, c.dial);
+        if (c.kind == forward) {
+            EXPECT_EQ(r.hostText, c.host);
+            EXPECT_EQ(r.path, c.path);
+        }
+    }
 }
 
 // Every refusal the proxy answers with, each as the peer sees it.
