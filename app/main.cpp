@@ -15,6 +15,7 @@
 #include "pageserver/server.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "sharing/lorasharing.h"
 #include "sharing/sysproxy.h"
 
 using namespace tallwyn;
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
     if (!opt.noTray) logLine("no tray available: serving without one");
     srv.status = logStatus;
     asio::thread_pool pool(2);
-    netLink link(srv, realNetOps(io, pool));
+    auto netops = realNetOps(io, pool);
+    netops.makeSharing = makeGatewaySharing;
+    netLink link(srv, std::move(netops));
     if (opt.join) link.ops.spawn("join", joinNetworkWith(link, opt.share, opt.useInternet));
     // Leave the network before ending, so the board gets its leave frame.
     asio::signal_set signals(io, SIGINT, SIGTERM);

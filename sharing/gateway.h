@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "lora/netcore.h"
+#include "lora/slip.h"
 
 namespace tallwyn {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "lora/netcore.h"
+#include "lora/slip.h"
 
 namespace tallwyn {
 

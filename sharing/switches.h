@@ -35,6 +35,8 @@ class sharedGateway {
     virtual boost::asio::awaitable<void> close() = 0;
     // Flows started since sharing began, TCP plus UDP.
     virtual uint64_t flowsStarted() const = 0;
+    // A peer's packet bound for the internet.
+    virtual void inject(std::vector<uint8_t> pkt) = 0;
 };
 
 class sharedProxy {
@@ -77,6 +79,10 @@ class shareSwitch {
     boost::asio::awaitable<Status> setUse(bool on);
 
     bool sharing() const { return gw_ != nullptr; }
+    // Hands a peer's internet-bound packet to the running gateway; dropped when none runs.
+    void inject(std::vector<uint8_t> pkt) {
+        if (gw_) gw_->inject(std::move(pkt));
+    }
     uint64_t shareFlows() const { return gw_ ? gw_->flowsStarted() : 0; }
     bool using_() const { return useGW_; }
     bool useRouteMode() const { return useRoute_; }
@@ -120,6 +126,8 @@ class ownInternetCheck {
     boost::asio::awaitable<bool> check();
     // The last answer without asking the system.
     bool cached() const { return cache_; }
+    // Whether check() would ask the system now.
+    bool due() const { return !running_ && (!at_ || now() - *at_ >= keepFor); }
 
     std::function<clock::time_point()> now = [] { return clock::now(); };
 

@@ -25,6 +25,7 @@ struct fakeGateway : sharedGateway {
     explicit fakeGateway(world& w) : w(w) {}
     asio::awaitable<void> close() override;
     uint64_t flowsStarted() const override { return 7; }
+    void inject(std::vector<uint8_t>) override {}
 };
 
 struct fakeProxy : sharedProxy {
