@@ -6,21 +6,6 @@
 #include "common/text.h"
 #include "sharing/netproxy_request.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
-extern char** environ;
-#endif
-
 namespace tallwyn {
 
 namespace {
@@ -366,80 +351,8 @@ std::optional<std::string> gnomeProxy::currentServer() {
     return hostPortText(v->httpHost, v->httpPort);
 }
 
-#ifdef _WIN32
 platform::runHiddenFn gnomeProxy::defaultRunner() {
     return platform::runHidden;
 }
-#else
-namespace {
-
-// A small runner for the desktop's settings program: argument list, no shell, no input,
-// output and errors together, bounded in time.
-platform::hiddenResult spawnRun(const std::string& name, const std::vector<std::string>& args) {
-    platform::hiddenResult out;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        out.status = fail(std::string("cannot start ") + name + ": " + std::strerror(errno));
-        return out;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(name.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, name.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (err != 0) {
-        close(fds[0]);
-        out.status = fail(std::string("cannot start ") + name + ": " + std::strerror(err));
-        return out;
-    }
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool timedOut = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[4096];
-        ssize_t got = ::read(fds[0], buf, sizeof(buf));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buf, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    if (timedOut) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    out.output = trimSpace(text);
-    if (timedOut)
-        out.status = fail(name + ": no answer within 10 s");
-    else if (!WIFEXITED(status))
-        out.status = fail(name + ": ended by signal " + std::to_string(WTERMSIG(status)));
-    else if (WEXITSTATUS(status) != 0)
-        out.status = fail("exit status " + std::to_string(WEXITSTATUS(status)));
-    return out;
-}
-
-}  // namespace
-
-platform::runHiddenFn gnomeProxy::defaultRunner() {
-    return spawnRun;
-}
-#endif
 
 }  // namespace tallwyn
