@@ -1,8 +1,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
+#include "app/join.h"
 #include "app/logfile.h"
 #include "app/options.h"
 #include "common/log.h"
@@ -10,6 +15,7 @@
 #include "pageserver/server.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "sharing/lorasharing.h"
 #include "sharing/sysproxy.h"
 
 using namespace tallwyn;
@@ -76,6 +82,20 @@ int main(int argc, char** argv) {
     server srv(io, appVersion, splitOrigins(opt.allowOrigin), ignoreStatus, opt.useInternetRoute);
     if (!opt.noTray) logLine("no tray available: serving without one");
     srv.status = logStatus;
-    if (opt.join) logLine("LoRa network: joining is not available in this build");
+    asio::thread_pool pool(2);
+    auto netops = realNetOps(io, pool);
+    netops.makeSharing = makeGatewaySharing;
+    netLink link(srv, std::move(netops));
+    if (opt.join) link.ops.spawn("join", joinNetworkWith(link, opt.share, opt.useInternet));
+    // Leave the network before ending, so the board gets its leave frame.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        link.ops.spawn("leave", [](netLink& l) -> asio::awaitable<void> {
+            co_await l.netLeave("left");
+            logLine("exiting");
+            std::exit(0);
+        }(link));
+    });
     serveForever(srv, io, *lr.listener);
 }

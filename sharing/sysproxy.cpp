@@ -10,6 +10,9 @@
 #include "common/text.h"
 #include "platform/inet.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
+#include "sharing/sysproxy_gnome.h"
+#include "sharing/sysproxy_registry.h"
 
 namespace tallwyn {
 
@@ -17,8 +20,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-const std::string settingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::string errnoText() {
     return std::generic_category().message(errno);
@@ -101,48 +102,21 @@ std::optional<savedProxy> decodeSavedProxy(std::string_view text) {
 
 Status systemProxy::setSystemProxy(const std::string& addr) {
     std::lock_guard lock(proxyMu);
-    auto key = ops_.reg->open(settingsKey, platform::keyQueryValue | platform::keySetValue);
-    if (!key) return fail("proxy settings: " + key.error().msg);
-    auto& k = **key;
     if (!proxySaved) {
-        savedProxy rec;
-        rec.Ours = addr;
-        rec.Enable = k.readInteger("ProxyEnable").value_or(0);
-        if (auto s = k.readString("ProxyServer")) {
-            rec.HadServer = true;
-            rec.Server = *s;
-        }
-        if (auto s = k.readString("ProxyOverride")) {
-            rec.HadOverride = true;
-            rec.Override = *s;
-        }
+        auto rec = ops_.store->read();
+        if (!rec) return std::unexpected(rec.error());
+        rec->Ours = addr;
         // The backup is on disk before the first value changes, so a crash at any later
         // point can be repaired at the next start.
-        if (auto st = writeBackup(ops_.backupFile, encodeSavedProxy(rec)); !st)
+        if (auto st = writeBackup(ops_.backupFile, encodeSavedProxy(*rec)); !st)
             return fail("cannot save the current proxy setting: " + st.error().msg);
-        proxySaved = rec;
+        proxySaved = *rec;
     }
-    if (auto st = k.writeString("ProxyServer", addr); !st) return st;
-    (void)k.writeString("ProxyOverride", proxyBypass);
-    if (auto st = k.writeDword("ProxyEnable", 1); !st) return st;
-    ops_.refresh();
-    return {};
+    return ops_.store->point(addr);
 }
 
 void systemProxy::applySavedProxy(const savedProxy& rec) {
-    auto key = ops_.reg->open(settingsKey, platform::keySetValue);
-    if (!key) return;
-    auto& k = **key;
-    (void)k.writeDword("ProxyEnable", static_cast<uint32_t>(rec.Enable));
-    if (rec.HadServer)
-        (void)k.writeString("ProxyServer", rec.Server);
-    else
-        (void)k.deleteValue("ProxyServer");
-    if (rec.HadOverride)
-        (void)k.writeString("ProxyOverride", rec.Override);
-    else
-        (void)k.deleteValue("ProxyOverride");
-    ops_.refresh();
+    ops_.store->apply(rec);
 }
 
 void systemProxy::restoreSystemProxy() {
@@ -166,18 +140,14 @@ void systemProxy::recoverStaleProxy() {
         removeBackup(ops_.backupFile);
         return;
     }
-    std::string current;
-    {
-        auto key = ops_.reg->open(settingsKey, platform::keyQueryValue);
-        if (!key) {
-            removeBackup(ops_.backupFile);
-            return;
-        }
-        current = (*key)->readString("ProxyServer").value_or("");
+    auto current = ops_.store->currentServer();
+    if (!current) {
+        removeBackup(ops_.backupFile);
+        return;
     }
     // An empty value matches no record we write (ours is never empty): a setting
     // without a proxy server is the user's, whatever the file says.
-    bool stillOurs = !current.empty() && (current == rec->Ours || current.starts_with("10.73."));
+    bool stillOurs = !current->empty() && (*current == rec->Ours || current->starts_with("10.73."));
     if (stillOurs) {
         applySavedProxy(*rec);
         logLine("restored the system proxy setting left by a previous run");
@@ -195,8 +165,12 @@ fs::path proxyBackupPath() {
 }
 
 systemProxy& processProxy() {
-    static systemProxy p(
-        {&platform::currentUserRegistry(), platform::refreshProxySettings, proxyBackupPath()});
+#ifdef _WIN32
+    static registryProxy store(platform::currentUserRegistry(), platform::refreshProxySettings);
+#else
+    static gnomeProxy store(gnomeProxy::defaultRunner());
+#endif
+    static systemProxy p({&store, proxyBackupPath()});
     return p;
 }
 

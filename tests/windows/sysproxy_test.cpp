@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sharing/sysproxy_registry.h"
 #include "windows/memregistry.h"
 #include "windows/testdir.h"
 
@@ -37,6 +38,7 @@ class SystemProxyTest : public ::testing::TestWithParam<backendFactory> {
         backend->put(key, "ProxyEnable", dword(0));
         for (const char* v : {"ProxyEnable", "ProxyServer", "ProxyOverride"})
             backend->remove(key, v);
+        store = std::make_unique<registryProxy>(backend->reg(), [this] { ++refreshes; });
     }
     void given(const userSetting& s) {
         auto put = [&](const char* name, const regValue& v) {
@@ -54,12 +56,12 @@ class SystemProxyTest : public ::testing::TestWithParam<backendFactory> {
                 backend->get(key, "ProxyOverride")};
     }
     systemProxy make() {
-        return systemProxy({&backend->reg(), [this] { ++refreshes; },
-                            dir.path() / "TallwynLink" / "proxy-backup.json"});
+        return systemProxy({store.get(), dir.path() / "TallwynLink" / "proxy-backup.json"});
     }
     std::filesystem::path backup() { return dir.path() / "TallwynLink" / "proxy-backup.json"; }
 
     std::unique_ptr<regBackend> backend;
+    std::unique_ptr<registryProxy> store;
     tempDir dir;
     int refreshes = 0;
 };
@@ -195,10 +197,9 @@ class SystemProxyFailureTest : public ::testing::Test {
         reg.put(key, "ProxyEnable", dword(0));
         reg.put(key, "ProxyServer", sz("user:80"));
     }
-    systemProxy make(std::filesystem::path file) {
-        return systemProxy({&reg, [] {}, std::move(file)});
-    }
+    systemProxy make(std::filesystem::path file) { return systemProxy({&store, std::move(file)}); }
     memRegistry reg;
+    registryProxy store{reg, [] {}};
     tempDir dir;
 };
 

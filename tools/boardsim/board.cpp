@@ -175,6 +175,10 @@ void boardLogic::onFrame(const bytes& f, actions& out) {
         return;
     }
     if (!netMode) return;  // outside network mode the line carries only Improv
+    // A network-start command sent in network mode lands in the SLIP decoder as well; the
+    // Improv scanner answers it, so it is not a damaged frame.
+    static constexpr uint8_t improvMagic[] = {'I', 'M', 'P', 'R', 'O', 'V'};
+    if (indexOf(f, improvMagic) >= 0) return;
     if (f.size() == 2 && f[0] == 0 && f[1] == ctlKeepalive[1]) {
         ++c.keepalives;
         if (cfg.ack) {
@@ -185,6 +189,10 @@ void boardLogic::onFrame(const bytes& f, actions& out) {
         return;
     }
     if (f.size() > 4 && f[0] == 0 && f[1] == ctlSendTo) {
+        if (f.size() - 4 > maxRadioPacket) {
+            ++c.dropped;  // does not fit one radio frame
+            return;
+        }
         radioFrame r;
         r.node = static_cast<uint16_t>(f[2] << 8 | f[3]);
         r.pkt.assign(f.begin() + 4, f.end());
@@ -192,6 +200,10 @@ void boardLogic::onFrame(const bytes& f, actions& out) {
         return;
     }
     if (f.size() >= 20 && f[0] >> 4 == 4) {
+        if (f.size() > maxRadioPacket) {
+            ++c.dropped;
+            return;
+        }
         radioFrame r;
         r.broadcast = f[16] == 10 && f[17] == 73 && f[18] == 255 && f[19] == 255;
         if (!r.broadcast && (f[16] != 10 || f[17] != 73)) {

@@ -48,6 +48,7 @@ struct boardCounters {
     uint64_t received = 0;    // frames from the air delivered to the PC
     uint64_t dropped = 0;     // frames from the PC or the air thrown away
     uint64_t busy = 0;        // busy notices sent
+    uint64_t lost = 0;        // frames for this board lost on the air
 };
 
 // A frame a board puts on the air.

@@ -27,6 +27,8 @@ const char* usage =
     "  -time-factor F    scale of every airtime: 1 real time (default), 0 instant\n"
     "  -busy N           backlog at which a board sends busy notices (default 3)\n"
     "  -queue N          largest backlog of a board; more frames are dropped (default 8)\n"
+    "  -loss F           share of frames lost on the air, 0 to 1 (default 0)\n"
+    "  -air-log FILE     write each frame put on the air as a line: board, packet in hex\n"
     "  -control PATH     accept control commands on a Unix socket at PATH\n"
     "  -no-stdin         do not read control commands from standard input\n"
     "  -v                log what happens on standard error\n"
@@ -38,7 +40,8 @@ const char* usage =
     "        first answer; \\n \\r \\xHH escapes), after=N (answer from attempt N), ack=yes|no\n"
     "\n"
     "control commands (one per line; one answer line each, \"ok ...\" or \"error ...\"):\n"
-    "  stats BOARD | unplug BOARD | set BOARD key=value,... | inject BOARD HEX | ping | quit\n"
+    "  stats BOARD | unplug BOARD | plug BOARD | set BOARD key=value,... | inject BOARD HEX\n"
+    "  loss SHARE | ping | quit\n"
     "  BOARD is the board's number or its address.\n";
 
 [[noreturn]] void bad(const std::string& msg) {
@@ -80,6 +83,10 @@ int main(int argc, char** argv) {
             opt.busyAt = static_cast<int>(number(1, 1000));
         } else if (a == "-queue") {
             opt.queueLimit = static_cast<int>(number(1, 1000));
+        } else if (a == "-air-log") {
+            opt.airLog = value();
+        } else if (a == "-loss") {
+            opt.loss = number(0, 1);
         } else if (a == "-control") {
             opt.control = value();
         } else if (a == "-no-stdin") {

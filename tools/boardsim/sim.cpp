@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace tallwyn::boardsim {
@@ -108,6 +109,7 @@ std::string simulator::openPty(board& b) {
     }
     b.slaveFd = s;
     b.ptyPath = name;
+    if (b.master) b.retired.push_back(std::move(b.master));
     b.master = std::make_unique<asio::posix::stream_descriptor>(io_, m);
     b.plugged = true;
     if (!opt_.dir.empty()) {
@@ -123,6 +125,10 @@ std::string simulator::openPty(board& b) {
 }
 
 std::string simulator::start() {
+    if (!opt_.airLog.empty()) {
+        airLog_ = std::fopen(opt_.airLog.c_str(), "w");
+        if (!airLog_) return "cannot write " + opt_.airLog + ": " + std::strerror(errno);
+    }
     for (auto& b : boards_) {
         if (auto err = openPty(*b); !err.empty()) return err;
         std::string line = "board " + std::to_string(b->index) + " ip=" + b->logic.cfg.ip +
@@ -160,6 +166,8 @@ void simulator::stop() {
         fs::remove(opt_.control, fec);
     }
     airTimer_.cancel();
+    if (airLog_) std::fclose(airLog_);
+    airLog_ = nullptr;
     io_.stop();
 }
 
@@ -178,6 +186,18 @@ void simulator::unplug(board& b) {
     }
     b.logic.netMode = false;
     log("board " + std::to_string(b.index) + " unplugged");
+}
+
+std::string simulator::plug(board& b) {
+    if (b.plugged) return "error board " + std::to_string(b.index) + " is plugged in";
+    if (auto err = openPty(b); !err.empty()) return "error " + err;
+    // A fresh board as after power-up, keeping its counters for the tests that read them.
+    boardCounters kept = b.logic.c;
+    b.logic = boardLogic(b.logic.cfg);
+    b.logic.c = kept;
+    asio::co_spawn(io_, reader(b), asio::detached);
+    log("board " + std::to_string(b.index) + " plugged in");
+    return "ok pty=" + b.ptyPath;
 }
 
 asio::awaitable<void> simulator::reader(board& b) {
@@ -237,6 +257,17 @@ void simulator::transmit(board& from, radioFrame f) {
     ++from.backlog;
     if (from.backlog >= opt_.busyAt) busyNotice();
     ++from.logic.c.sent;
+    if (airLog_) {
+        std::string line = std::to_string(from.index) + " ";
+        static constexpr char hex[] = "0123456789abcdef";
+        for (uint8_t v : f.pkt) {
+            line += hex[v >> 4];
+            line += hex[v & 15];
+        }
+        line += "\n";
+        std::fputs(line.c_str(), airLog_);
+        std::fflush(airLog_);
+    }
     auto air = airtimeOf(static_cast<int64_t>(f.pkt.size()), from.logic.cfg.fullMs(),
                          from.logic.cfg.smallMs());
     bool wasIdle = air_.empty();
@@ -269,6 +300,10 @@ void simulator::deliver(const inFlight& f) {
         if (!b->plugged || !b->logic.netMode) continue;
         bool to = f.frame.broadcast ? b->index != f.from : nodeOf(b->addr) == f.frame.node;
         if (!to) continue;
+        if (opt_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < opt_.loss) {
+            ++b->logic.c.lost;
+            continue;
+        }
         ++b->logic.c.received;
         toPC(*b, frame);
         delivered = true;
@@ -287,6 +322,13 @@ std::string simulator::command(std::string_view line) {
     if (w.empty()) return "error empty command";
     const std::string& cmd = w[0];
     if (cmd == "ping") return "ok";
+    if (cmd == "loss") {
+        char* end = nullptr;
+        double v = w.size() == 2 ? std::strtod(w[1].c_str(), &end) : -1;
+        if (w.size() != 2 || *end != 0 || v < 0 || v > 1) return "error usage: loss SHARE (0 to 1)";
+        opt_.loss = v;
+        return "ok";
+    }
     if (cmd == "quit") {
         asio::post(io_, [this] { stop(); });
         return "ok";
@@ -302,12 +344,13 @@ std::string simulator::command(std::string_view line) {
                " keepalives=" + std::to_string(c.keepalives) + " acks=" + std::to_string(c.acks) +
                " sent=" + std::to_string(c.sent) + " received=" + std::to_string(c.received) +
                " dropped=" + std::to_string(c.dropped) + " busy=" + std::to_string(c.busy) +
-               " backlog=" + std::to_string(b->backlog);
+               " lost=" + std::to_string(c.lost) + " backlog=" + std::to_string(b->backlog);
     }
     if (cmd == "unplug") {
         unplug(*b);
         return "ok";
     }
+    if (cmd == "plug") return plug(*b);
     if (cmd == "set") {
         if (w.size() != 3) return "error usage: set BOARD key=value,...";
         if (auto err = b->logic.cfg.apply(w[2]); !err.empty()) return "error " + err;

@@ -9,8 +9,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
 #include <deque>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,8 @@ struct simOptions {
     std::string control;  // Unix socket path for control commands; none when empty
     bool useStdin = true;
     bool verbose = false;
+    double loss = 0;     // share of frames lost on the air, per receiver
+    std::string airLog;  // file that gets one line per frame put on the air; none when empty
 };
 
 class simulator {
@@ -49,6 +53,8 @@ class simulator {
         ip4 addr{};
         int slaveFd = -1;  // kept open so the master never sees a hang-up between users
         std::unique_ptr<boost::asio::posix::stream_descriptor> master;
+        // Masters of earlier plug-ins, kept until the end so their readers finish cleanly.
+        std::vector<std::unique_ptr<boost::asio::posix::stream_descriptor>> retired;
         std::string ptyPath;
         std::string link;
         bool plugged = false;
@@ -77,6 +83,7 @@ class simulator {
     void transmit(board& from, radioFrame f);
     void deliver(const inFlight& f);
     void unplug(board& b);
+    std::string plug(board& b);
     board* find(std::string_view ref);
     void log(const std::string& line) const;
 
@@ -88,6 +95,8 @@ class simulator {
     boost::asio::steady_timer airTimer_;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
     bool stopped_ = false;
+    std::mt19937 rng_{47330};
+    std::FILE* airLog_ = nullptr;
 };
 
 }  // namespace tallwyn::boardsim

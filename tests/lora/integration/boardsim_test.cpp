@@ -121,3 +121,48 @@ TEST(BoardSimulator, BusyNoticesAndUnplug) {
     EXPECT_FALSE(after) << "reading an unplugged board fails";
     EXPECT_EQ(sim.stats(2)["mode"], "unplugged");
 }
+
+// What the bridge tests lean on: the radio's size limit, a re-entry command in network
+// mode, losses on the air, and a board plugged in again.
+TEST(BoardSimulator, SizeLimitReentryLossAndReplug) {
+    boardSim sim({"-time-factor", "0", "-boards", "2"});
+    simPort a(sim.board(1, "pty")), b(sim.board(2, "pty"));
+    join(a);
+    join(b);
+
+    const bytes fits = tp::sized(B, 247), tooBig = tp::sized(B, 248);
+    a.write(slipEncode(tooBig));
+    a.write(slipEncode(sendToFrame(nodeOf(B), tooBig)));
+    a.write(slipEncode(fits));
+    auto got = b.frames(1, 2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::vector<bytes>{fits});
+    EXPECT_EQ(sim.stat(1, "dropped"), 2);
+    EXPECT_EQ(sim.stat(1, "sent"), 1);
+
+    // The command is answered and the frame that follows it is not counted as damaged.
+    a.write(improvNetStart());
+    a.write(slipEncode(ctlKeepalive));
+    EXPECT_EQ(sim.await(1, "keepalives", "1"), "1");
+    EXPECT_EQ(sim.stat(1, "starts"), 2);
+    EXPECT_EQ(sim.stat(1, "dropped"), 2);
+
+    ASSERT_EQ(sim.command("loss 1"), "ok");
+    a.write(slipEncode(fits));
+    EXPECT_EQ(sim.await(2, "lost", "1"), "1");
+    EXPECT_EQ(sim.stat(2, "received"), 1);
+    EXPECT_EQ(sim.command("loss 2"), "error usage: loss SHARE (0 to 1)");
+    ASSERT_EQ(sim.command("loss 0"), "ok");
+
+    ASSERT_EQ(sim.command("unplug 2"), "ok");
+    const std::string plugged = sim.command("plug 2");
+    ASSERT_EQ(plugged.rfind("ok pty=/dev/pts/", 0), 0u) << plugged;
+    EXPECT_EQ(sim.stats(2)["mode"], "improv");
+    EXPECT_EQ(sim.command("plug 2"), "error board 2 is plugged in");
+    simPort again(plugged.substr(7));
+    join(again);
+    a.write(slipEncode(fits));
+    got = again.frames(1, 2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::vector<bytes>{fits});
+}

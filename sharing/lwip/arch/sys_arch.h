@@ -1,0 +1,2 @@
+#pragma once
+// Nothing: lwIP runs without an operating-system layer here.

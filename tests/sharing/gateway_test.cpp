@@ -1,0 +1,448 @@
+// The userspace gateway without radio: packets are injected as a LoRa peer would send
+// them, the gateway's answers are read from its send function, and the internet side is
+// a loopback server or a dialer under the test's control.
+
+#include "sharing/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <functional>
+#include <memory>
+
+#include "tests/sharing/gwpeer.h"
+#include "tests/support/logcapture.h"
+
+using namespace tallwyn;
+using namespace tallwyn::testpkt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ip4 peerAddr{10, 73, 1, 2};
+const ip4 site{203, 0, 113, 5};
+
+class gatewayTest : public ::testing::Test {
+  protected:
+    asio::io_context io;
+    std::vector<bytes> sent;
+    std::vector<std::string> dialed;
+    std::unique_ptr<gateway> gw;
+    uint16_t tcpPort = 0;  // loopback server standing in for the internet
+    uint16_t udpPort = 0;
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> accepted;
+
+    ~gatewayTest() override { closeGateway(); }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // Running out of work stops the context; later work must still run.
+            if (io.stopped()) io.restart();
+            io.run_one_for(10ms);
+        }
+        return true;
+    }
+    void runFor(std::chrono::milliseconds d) {
+        auto deadline = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (io.stopped()) io.restart();
+            io.run_one_for(5ms);
+        }
+    }
+
+    void listen() {
+        acceptor.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        tcpPort = acceptor->local_endpoint().port();
+        acceptNext();
+    }
+    void acceptNext() {
+        acceptor->async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (ec) return;
+            accepted.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
+            acceptNext();
+        });
+    }
+
+    // Sends every flow to the loopback servers, recording what the gateway asked for.
+    gateway::dialFn loopbackDial() {
+        return
+            [this](std::string network, std::string address) -> asio::awaitable<Result<netConn>> {
+                dialed.push_back(network + " " + address);
+                uint16_t port = network == "tcp" ? tcpPort : udpPort;
+                co_return co_await dialInternet(network, "127.0.0.1:" + std::to_string(port));
+            };
+    }
+    // A dialer whose connection never opens.
+    gateway::dialFn silentDial() {
+        return
+            [this](std::string network, std::string address) -> asio::awaitable<Result<netConn>> {
+                dialed.push_back(network + " " + address);
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_return fail("cancelled");
+            };
+    }
+
+    void start(gateway::dialFn dial, gwTimings t = {}) {
+        auto allow = [](const ip4& a) { return a[0] != 10 && a[0] != 192; };
+        auto r = gateway::newGatewayWith(
+            io.get_executor(), [this](bytes p) { sent.push_back(std::move(p)); }, allow,
+            std::move(dial), t);
+        ASSERT_TRUE(r) << r.error().msg;
+        gw = std::move(*r);
+    }
+
+    void closeGateway() {
+        if (!gw) return;
+        bool closed = false;
+        asio::co_spawn(io, gw->close(), [&](std::exception_ptr) { closed = true; });
+        EXPECT_TRUE(runUntil([&] { return closed; }));
+        gw.reset();
+    }
+
+    // The next packet from the gateway to the peer's port that matches want.
+    // Packets before index from are not looked at.
+    std::optional<parsed> waitFor(uint16_t port, const std::function<bool(const parsed&)>& want,
+                                  std::chrono::milliseconds limit = 5000ms, size_t from = 0) {
+        std::optional<parsed> hit;
+        size_t seen = from;
+        runUntil(
+            [&] {
+                for (; seen < sent.size() && !hit; ++seen) {
+                    auto p = parse(sent[seen]);
+                    if (p && p->dport == port && want(*p)) hit = p;
+                }
+                return hit.has_value();
+            },
+            limit);
+        return hit;
+    }
+
+    // A TCP connection from the peer's port through the gateway to site:80.
+    struct conn {
+        uint16_t port;
+        uint32_t seq;  // the peer's next sequence number
+        uint32_t ack;  // the next one expected from the gateway
+    };
+    std::optional<conn> handshake(uint16_t port) {
+        gw->inject(tcpSeg(peerAddr, port, site, 80, 1000, 0, SYN, {}, true));
+        auto synack = waitFor(port, [](const parsed& p) { return p.flags == (SYN | ACK); });
+        if (!synack) return std::nullopt;
+        EXPECT_EQ(synack->src, site);
+        EXPECT_EQ(synack->sport, 80);
+        EXPECT_EQ(synack->ack, 1001u);
+        EXPECT_EQ(synack->mss, 190);
+        EXPECT_TRUE(synack->checksumsOK);
+        conn c{port, 1001, synack->seq + 1};
+        gw->inject(tcpSeg(peerAddr, port, site, 80, c.seq, c.ack, ACK));
+        return c;
+    }
+    void sendData(conn& c, const std::string& d, uint8_t extra = 0) {
+        gw->inject(tcpSeg(peerAddr, c.port, site, 80, c.seq, c.ack, ACK | PSH | extra, d));
+        c.seq += static_cast<uint32_t>(d.size()) + (extra & FIN ? 1 : 0);
+    }
+
+    std::string readServer(asio::ip::tcp::socket& s, size_t n) {
+        std::string got(n, '\0');
+        bool done = false;
+        asio::async_read(s, asio::buffer(got),
+                         [&](boost::system::error_code, size_t) { done = true; });
+        EXPECT_TRUE(runUntil([&] { return done; }));
+        return got;
+    }
+};
+
+TEST_F(gatewayTest, carriesATcpExchangeBothWaysAndEndsWithTheServer) {
+    listen();
+    start(loopbackDial());
+    auto c = handshake(40000);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(dialed, std::vector<std::string>{"tcp 203.0.113.5:80"});
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1 && gw->flows() == 1; }));
+    EXPECT_EQ(gw->TCP(), 1u);
+
+    sendData(*c, "hello");
+    EXPECT_EQ(readServer(*accepted[0], 5), "hello");
+    auto acked = waitFor(c->port, [&](const parsed& p) { return p.ack == c->seq; });
+    EXPECT_TRUE(acked);
+
+    asio::write(*accepted[0], asio::buffer(std::string("world")));
+    auto reply = waitFor(c->port, [](const parsed& p) { return !p.data.empty(); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "world");
+    EXPECT_EQ(reply->src, site);
+    EXPECT_EQ(reply->seq, c->ack);
+    EXPECT_TRUE(reply->checksumsOK);
+    c->ack += 5;
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, c->ack, ACK));
+
+    // The internet side ends first: the peer gets a FIN and the flow is gone.
+    accepted[0]->close();
+    auto fin = waitFor(c->port, [](const parsed& p) { return p.flags & FIN; });
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->seq, c->ack);
+    EXPECT_TRUE(runUntil([&] { return gw->flows() == 0; }));
+    EXPECT_EQ(gw->Refused(), 0u);
+}
+
+TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
+    listen();
+    start(loopbackDial());
+    auto c = handshake(40001);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+
+    sendData(*c, "GET / HTTP/1.0\r\n\r\n", FIN);
+    EXPECT_EQ(readServer(*accepted[0], 18), "GET / HTTP/1.0\r\n\r\n");
+    // The server sees the end of the request, and the gateway closes towards the peer.
+    char b;
+    boost::system::error_code ec;
+    bool ended = false;
+    accepted[0]->async_read_some(asio::buffer(&b, 1), [&](boost::system::error_code e, size_t) {
+        ec = e;
+        ended = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return ended; }));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(waitFor(c->port, [](const parsed& p) { return p.flags & FIN; }));
+    EXPECT_TRUE(runUntil([&] { return gw->flows() == 0; }));
+}
+
+// Peer data is acknowledged to lwIP only once the internet socket took it: with a server
+// that does not read, the window the gateway offers closes; once the server reads,
+// everything arrives in order.
+TEST_F(gatewayTest, aStalledServerClosesThePeersWindowAndNothingIsLost) {
+    listen();
+    acceptor->set_option(asio::socket_base::receive_buffer_size(2048));
+    start([this](std::string, std::string) -> asio::awaitable<Result<netConn>> {
+        asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+        s.open(asio::ip::tcp::v4());
+        s.set_option(asio::socket_base::send_buffer_size(2048));
+        auto r = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), tcpPort},
+                                          asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(r)) co_return fail("connect failed");
+        co_return netConn{std::move(s)};
+    });
+    auto c = handshake(40200);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+
+    auto pattern = [](size_t i) { return static_cast<char>('a' + i * 7 % 26); };
+    uint32_t base = c->seq;
+    uint32_t acked = base;
+    uint16_t wnd = 4096;
+    size_t scanned = 0;
+    bool closedWindow = false;
+    for (int i = 0; i < 3000 && !closedWindow; ++i) {
+        uint32_t inflight = c->seq - acked;
+        if (inflight < wnd) {
+            size_t n = std::min<size_t>(1000, wnd - inflight);
+            std::string d;
+            for (size_t k = 0; k < n; ++k) d.push_back(pattern(c->seq - base + k));
+            sendData(*c, d);
+        }
+        runFor(2ms);
+        for (; scanned < sent.size(); ++scanned) {
+            auto p = parse(sent[scanned]);
+            if (!p || p->dport != c->port || !(p->flags & ACK)) continue;
+            acked = p->ack;
+            wnd = p->wnd;
+        }
+        closedWindow = wnd == 0 && acked == c->seq;
+    }
+    ASSERT_TRUE(closedWindow) << "the window never closed; " << (c->seq - base) << " bytes taken";
+    size_t total = c->seq - base;
+
+    size_t mark = sent.size();
+    std::string got = readServer(*accepted[0], total);
+    ASSERT_EQ(got.size(), total);
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(got[i], pattern(i)) << "at byte " << i;
+    EXPECT_TRUE(waitFor(
+        c->port, [](const parsed& p) { return p.wnd > 0; }, 5000ms, mark))
+        << "the window did not reopen";
+}
+
+// The SYN waits for the internet side; a connection that cannot open is reset from the
+// address the peer dialled, and nothing is counted.
+TEST_F(gatewayTest, synIsHeldWhileDiallingAndResetWhenTheInternetSideFails) {
+    struct row {
+        const char* name;
+        bool silent;
+    };
+    for (const row& r : {row{"refused", false}, row{"no answer within the time-out", true}}) {
+        SCOPED_TRACE(r.name);
+        sent.clear();
+        dialed.clear();
+        tcpPort = 1;  // nothing listens there: refused at once
+        start(r.silent ? silentDial() : loopbackDial(), gwTimings{400ms, 60000ms});
+        auto t0 = std::chrono::steady_clock::now();
+        bytes syn = tcpSeg(peerAddr, 40100, site, 80, 5000, 0, SYN);
+        gw->inject(syn);
+        if (r.silent) {
+            runFor(150ms);
+            gw->inject(syn);  // a retransmission while dialling
+            runFor(100ms);
+            EXPECT_TRUE(sent.empty()) << "nothing may answer before the internet side opened";
+        }
+        auto rst = waitFor(40100, [](const parsed& p) { return p.flags & RST; });
+        ASSERT_TRUE(rst);
+        if (r.silent) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+        }
+        EXPECT_EQ(dialed.size(), 1u);
+        EXPECT_EQ(rst->src, site);
+        EXPECT_EQ(rst->sport, 80);
+        EXPECT_EQ(rst->ack, 5001u);
+        EXPECT_TRUE(rst->flags & ACK);
+        EXPECT_TRUE(rst->checksumsOK);
+        EXPECT_EQ(gw->TCP(), 0u);
+        EXPECT_EQ(gw->Refused(), 0u);
+        closeGateway();
+    }
+}
+
+TEST_F(gatewayTest, atMost32RequestsInProgressTheRestDroppedSilently) {
+    start(silentDial());
+    for (uint16_t i = 0; i < 33; ++i) gw->inject(tcpSeg(peerAddr, 41000 + i, site, 80, 1, 0, SYN));
+    ASSERT_TRUE(runUntil([&] { return dialed.size() == 32; }));
+    runFor(200ms);
+    EXPECT_EQ(dialed.size(), 32u);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(gw->Refused(), 0u);
+}
+
+TEST_F(gatewayTest, sixtyFourFlowsAtMostTheNextIsRefusedUntilOneEnds) {
+    asio::ip::udp::socket sink(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    udpPort = sink.local_endpoint().port();
+    listen();
+    start(loopbackDial(), gwTimings{15000ms, 1500ms});
+    for (uint16_t i = 0; i < 64; ++i) gw->inject(udpDgram(peerAddr, 50000 + i, site, 53, "q"));
+    ASSERT_TRUE(runUntil([&] { return gw->flows() == 64; }));
+    EXPECT_EQ(gw->UDP(), 64u);
+
+    gw->inject(tcpSeg(peerAddr, 42000, site, 80, 77, 0, SYN));
+    auto rst = waitFor(42000, [](const parsed& p) { return p.flags & RST; });
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->ack, 78u);
+    EXPECT_EQ(gw->Refused(), 1u);
+    gw->inject(udpDgram(peerAddr, 50064, site, 53, "q"));
+    runFor(100ms);
+    EXPECT_EQ(gw->Refused(), 2u);
+    EXPECT_EQ(gw->flows(), 64);
+    EXPECT_EQ(gw->UDP(), 64u);
+
+    // The UDP flows fall idle; then a connection goes through.
+    ASSERT_TRUE(runUntil([&] { return gw->flows() == 0; }));
+    ASSERT_TRUE(handshake(42001));
+    EXPECT_TRUE(runUntil([&] { return gw->flows() == 1; }));
+    EXPECT_EQ(gw->TCP(), 1u);
+}
+
+TEST_F(gatewayTest, udpRepliesComeFromTheDialledAddressAndTheFlowEndsWhenIdle) {
+    asio::ip::udp::socket echo(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    udpPort = echo.local_endpoint().port();
+    start(loopbackDial(), gwTimings{15000ms, 400ms});
+    gw->inject(udpDgram(peerAddr, 5353, site, 53, "ping"));
+
+    char buf[64];
+    asio::ip::udp::endpoint from;
+    size_t got = 0;
+    echo.async_receive_from(asio::buffer(buf), from,
+                            [&](boost::system::error_code, size_t n) { got = n; });
+    ASSERT_TRUE(runUntil([&] { return got > 0; }));
+    EXPECT_EQ(std::string(buf, got), "ping");
+    EXPECT_EQ(dialed, std::vector<std::string>{"udp 203.0.113.5:53"});
+    echo.send_to(asio::buffer(std::string("pong")), from);
+    auto reply = waitFor(5353, [](const parsed& p) { return p.proto == 17; });
+    auto repliedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->src, site);
+    EXPECT_EQ(reply->sport, 53);
+    EXPECT_EQ(reply->dst, peerAddr);
+    EXPECT_EQ(reply->data, "pong");
+    EXPECT_TRUE(reply->checksumsOK);
+    EXPECT_EQ(gw->UDP(), 1u);
+    EXPECT_EQ(gw->flows(), 1);
+
+    // A second datagram of the same exchange uses the open flow.
+    gw->inject(udpDgram(peerAddr, 5353, site, 53, "again"));
+    got = 0;
+    echo.async_receive_from(asio::buffer(buf), from,
+                            [&](boost::system::error_code, size_t n) { got = n; });
+    ASSERT_TRUE(runUntil([&] { return got > 0; }));
+    EXPECT_EQ(std::string(buf, got), "again");
+    EXPECT_EQ(gw->UDP(), 1u);
+
+    // The internet direction fell silent first.
+    ASSERT_TRUE(runUntil([&] { return gw->flows() == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - repliedAt, 350ms);
+}
+
+TEST_F(gatewayTest, refusedAndMalformedPacketsReachNoHandler) {
+    start(silentDial());
+    bytes longer = udpDgram(peerAddr, 1, site, 53, "x");
+    longer[3]++;  // total length one more than the packet
+    bytes v6 = udpDgram(peerAddr, 1, site, 53, "x");
+    v6[0] = 0x60;
+    struct row {
+        const char* name;
+        bytes pkt;
+        uint64_t refused;
+    };
+    const row rows[] = {
+        {"private TCP destination", tcpSeg(peerAddr, 1, {192, 168, 1, 1}, 80, 1, 0, SYN), 1},
+        {"private UDP destination", udpDgram(peerAddr, 1, {10, 0, 0, 1}, 53, "x"), 1},
+        {"total length past the end", longer, 0},
+        {"not IPv4", v6, 0},
+        {"truncated header", bytes(longer.begin(), longer.begin() + 19), 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint64_t before = gw->Refused();
+        gw->inject(r.pkt);
+        gw->inject(r.pkt);
+        runFor(50ms);
+        EXPECT_EQ(gw->Refused() - before, 2 * r.refused);
+    }
+    EXPECT_TRUE(dialed.empty());
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(gatewayTest, closeEndsOpenFlowsLogsTheCountersAndFreesTheStack) {
+    tallwyn::testing::logCapture log;
+    asio::ip::udp::socket sink(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    udpPort = sink.local_endpoint().port();
+    listen();
+    start(loopbackDial());
+    auto second = gateway::newGatewayWith(
+        io.get_executor(), [](bytes) {}, [](const ip4&) { return true; }, loopbackDial());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().msg.rfind("gateway: CreateNIC: ", 0), 0u);
+
+    ASSERT_TRUE(handshake(43000));
+    ASSERT_TRUE(handshake(43001));
+    gw->inject(udpDgram(peerAddr, 43002, site, 53, "q"));
+    gw->inject(udpDgram(peerAddr, 43003, {192, 168, 0, 1}, 53, "q"));
+    ASSERT_TRUE(runUntil([&] { return gw->flows() == 3 && accepted.size() == 2; }));
+
+    closeGateway();
+    EXPECT_TRUE(log.text().find("gateway: closed (2 TCP, 1 UDP flows, 1 refused)") !=
+                std::string::npos)
+        << log.text();
+    // The internet side of every TCP flow was closed.
+    for (auto& s : accepted) {
+        char b;
+        boost::system::error_code ec;
+        s->read_some(asio::buffer(&b, 1), ec);
+        EXPECT_TRUE(ec) << "the server's connection is still open";
+    }
+    // The stack is free for the next period of sharing.
+    start(loopbackDial());
+    EXPECT_EQ(gw->TCP(), 0u);
+}
+
+}  // namespace
