@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
     server srv(io, appVersion, splitOrigins(opt.allowOrigin), ignoreStatus, opt.useInternetRoute);
     if (!opt.noTray) logLine("no tray available: serving without one");
-    srv.status = logStatus;
+    srv.setStatus(logStatus);
     if (opt.join) logLine("LoRa network: joining is not available in this build");
     serveForever(srv, io, *lr.listener);
 }
