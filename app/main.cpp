@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
 
     server srv(io, appVersion, splitOrigins(opt.allowOrigin), ignoreStatus, opt.useInternetRoute);
     if (!opt.noTray) logLine("no tray available: serving without one");
-    srv.status = logStatus;
+    srv.setStatus(logStatus);
     asio::thread_pool pool(2);
     netLink link(srv, realNetOps(io, pool));
     if (opt.join) link.ops.spawn("join", joinNetworkWith(link, opt.share, opt.useInternet));

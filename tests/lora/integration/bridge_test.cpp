@@ -89,10 +89,7 @@ struct node {
 
     Status join(const std::string& port) { return run(link.netJoin(port)); }
     boost::json::object status() { return toJSON(link.netStatus()).as_object(); }
-    bool owned(const std::string& port) {
-        std::lock_guard lock(srv.mu);
-        return srv.owners.count(portKey(port)) != 0;
-    }
+    bool owned(const std::string& port) { return srv.ports()->ownerName(port).has_value(); }
 };
 
 portInfo port(std::string name, bool likely, bool usb) {
@@ -144,11 +141,11 @@ TEST_F(Bridge, PickNetPortOrderAndMessages) {
     };
     for (const auto& c : cases) {
         node n(io, pool, c.ports);
-        session page(n.srv, "http://localhost");
-        for (const auto& b : c.busy) ASSERT_TRUE(n.srv.claim(b, &page));
+        portOwner page(n.srv.ports(), "http://localhost");
+        for (const auto& b : c.busy) ASSERT_TRUE(n.srv.claim(b, page));
         auto got = n.run(n.link.pickNetPort());
         EXPECT_EQ(got ? *got : got.error().msg, c.want) << c.what;
-        for (const auto& b : c.busy) n.srv.release(b, &page);
+        for (const auto& b : c.busy) n.srv.release(b, page);
     }
 }
 
@@ -194,9 +191,9 @@ TEST_F(Bridge, JoinFailures) {
     for (const auto& c : cases) {
         node n(io, pool, {});
         c.arrange(n);
-        session page(n.srv, "http://localhost");
+        portOwner page(n.srv.ports(), "http://localhost");
         if (c.pageHolds) {
-            ASSERT_TRUE(n.srv.claim(c.port, &page));
+            ASSERT_TRUE(n.srv.claim(c.port, page));
         }
         auto st = n.join(c.port);
         ASSERT_FALSE(st) << c.what;
@@ -206,7 +203,7 @@ TEST_F(Bridge, JoinFailures) {
         EXPECT_EQ(s.at("error").as_string(), c.want) << c.what;
         EXPECT_EQ(n.tunMade, n.tunClosed) << c.what << ": adapter left open";
         EXPECT_EQ(n.owned(c.port), c.pageHolds) << c.what << ": claim";
-        if (c.pageHolds) n.srv.release(c.port, &page);
+        if (c.pageHolds) n.srv.release(c.port, page);
     }
     // The board that was opened and handshaken was sent no leave frame by the abandoned
     // joins, and the next handshake still works.
