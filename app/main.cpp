@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     server srv(io, appVersion, splitOrigins(opt.allowOrigin), ignoreStatus, opt.useInternetRoute);
     if (!opt.noTray) logLine("no tray available: serving without one");
-    srv.status = logStatus;
+    srv.setStatus(logStatus);
     asio::thread_pool pool(2);
     auto netops = realNetOps(io, pool);
     netops.makeSharing = makeGatewaySharing;

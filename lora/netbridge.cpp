@@ -40,7 +40,7 @@ asio::awaitable<void> waitGroup::wait() {
 
 netBridge::netBridge(netLink& link, std::string portName)
     : link(link),
-      owner(link.srv, netOwnerOrigin),
+      owner(link.srv.ports()),
       portName(std::move(portName)),
       wg(link.srv.io.get_executor()),
       wslot_(link.srv.io.get_executor(), 1),
@@ -116,7 +116,7 @@ asio::awaitable<void> netBridge::closeResources() {
         };
         co_await link.ops.blocking(closing);
     }
-    link.srv.release(portName, &owner);
+    link.srv.release(portName, owner);
 }
 
 ::tallwyn::netStatus netBridge::status() {
@@ -146,11 +146,22 @@ asio::awaitable<void> netBridge::closeResources() {
 // ---- netLink ----
 
 netLink::netLink(server& srv, netOps ops)
-    : srv(srv), ops(std::move(ops)), turn_(srv.io.get_executor(), 1) {}
+    : srv(srv), ops(std::move(ops)), turn_(srv.io.get_executor(), 1) {
+    srv.setNetStatusSource(this);
+}
 
 netLink::~netLink() {
-    std::lock_guard lock(srv.net.mu);
-    srv.net.bridgeStatus = nullptr;
+    srv.setNetStatusSource(nullptr);
+}
+
+std::shared_ptr<netBridge> netLink::current() const {
+    std::lock_guard lock(mu_);
+    return bridge_;
+}
+
+std::string netLink::lastErr() {
+    std::lock_guard lock(mu_);
+    return lastErr_;
 }
 
 asio::awaitable<void> netLink::takeTurn() {
@@ -163,8 +174,8 @@ void netLink::giveTurn() {
 }
 
 void netLink::setLastErr(const std::string& text) {
-    std::lock_guard lock(srv.net.mu);
-    srv.net.lastErr = text;
+    std::lock_guard lock(mu_);
+    lastErr_ = text;
 }
 
 asio::awaitable<Result<std::string>> netLink::pickNetPort() {
@@ -176,10 +187,9 @@ asio::awaitable<Result<std::string>> netLink::pickNetPort() {
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& p : *listed) {
             if (pass == 0 ? !p.Likely : !p.IsUSB) continue;
-            std::lock_guard lock(srv.mu);
-            auto it = srv.owners.find(portKey(p.Name));
-            if (it == srv.owners.end()) co_return p.Name;
-            busy = p.Name + " is in use by " + ownerName(*it->second);
+            auto holder = srv.ports()->ownerName(p.Name);
+            if (!holder) co_return p.Name;
+            busy = p.Name + " is in use by " + *holder;
         }
     }
     if (!busy.empty()) co_return fail(busy + "; disconnect it there first");
@@ -188,7 +198,7 @@ asio::awaitable<Result<std::string>> netLink::pickNetPort() {
 
 asio::awaitable<Status> netLink::netJoin(std::string portName) {
     co_await takeTurn();
-    if (bridge_) {
+    if (current()) {
         giveTurn();
         co_return Status{};
     }
@@ -201,7 +211,7 @@ asio::awaitable<Status> netLink::netJoin(std::string portName) {
 asio::awaitable<Status> netLink::netJoinLocked(const std::string& portName) {
     if (!ops.isElevated()) co_return fail(msgNeedsAdmin);
     auto b = std::make_shared<netBridge>(*this, portName);
-    if (auto claimed = srv.claim(portName, &b->owner); !claimed) co_return claimed;
+    if (auto claimed = srv.claim(portName, b->owner); !claimed) co_return claimed;
 
     // Closes what the join opened and returns the error.
     auto abandon = [b](const Error& e) -> asio::awaitable<Status> {
@@ -272,10 +282,9 @@ asio::awaitable<Status> netLink::netJoinLocked(const std::string& portName) {
     ops.spawn("LoRa network serialToTun", keep(b, &netBridge::serialToTun));
     ops.spawn("LoRa network keepalive", keep(b, &netBridge::keepalive));
 
-    bridge_ = b;
     {
-        std::lock_guard lock(srv.net.mu);
-        srv.net.bridgeStatus = [b] { return b->status(); };
+        std::lock_guard lock(mu_);
+        bridge_ = b;
     }
     logLine("LoRa network: joined as " + ipString(b->info.IP) + " (node " + b->info.Node + ") on " +
             portName + ", adapter " + b->devName);
@@ -289,29 +298,34 @@ asio::awaitable<void> netLink::netLeave(std::string reason) {
 asio::awaitable<void> netLink::leaveBridge(std::shared_ptr<netBridge> only, std::string reason) {
     co_await takeTurn();
     std::shared_ptr<netBridge> b;
-    if (!only || only == bridge_) {
-        b = std::move(bridge_);
-        bridge_.reset();
-        std::lock_guard lock(srv.net.mu);
-        if (b) srv.net.bridgeStatus = nullptr;
-        if (!reason.empty() && reason != "left") srv.net.lastErr = reason;
+    {
+        std::lock_guard lock(mu_);
+        if (!only || only == bridge_) {
+            b = std::move(bridge_);
+            bridge_.reset();
+            if (!reason.empty() && reason != "left") lastErr_ = reason;
+        }
     }
     giveTurn();
     if (b) co_await b->stop(reason);
 }
 
 ::tallwyn::netStatus netLink::netStatus() {
-    return srv.netStatusNow();
+    auto b = current();
+    if (b) return b->status();
+    ::tallwyn::netStatus s;
+    s.error = lastErr();
+    return s;
 }
 
 asio::awaitable<Status> netLink::netSetShare(bool on) {
-    auto b = bridge_;
+    auto b = current();
     if (!b) co_return fail(msgJoinFirst);
     co_return co_await b->share->setShare(on);
 }
 
 asio::awaitable<Status> netLink::netSetUse(bool on) {
-    auto b = bridge_;
+    auto b = current();
     if (!b) co_return fail(msgJoinFirst);
     co_return co_await b->share->setUse(on);
 }

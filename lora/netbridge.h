@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,7 +137,7 @@ class netBridge : public std::enable_shared_from_this<netBridge> {
     ~netBridge();
 
     netLink& link;
-    session owner;
+    portOwner owner;
     const std::string portName;
     std::unique_ptr<boost::asio::serial_port> port;
     std::unique_ptr<platform::tunDevice> dev;
@@ -175,10 +176,10 @@ class netBridge : public std::enable_shared_from_this<netBridge> {
 
 // The server's network slot: at most one bridge, the last error, and the join's
 // exclusive turn (held for the whole of a join, handshake and adapter set-up included).
-class netLink {
+class netLink : public netStatusSource {
   public:
     netLink(server& srv, netOps ops);
-    ~netLink();
+    ~netLink() override;
 
     server& srv;
     netOps ops;
@@ -190,10 +191,13 @@ class netLink {
     // Records a failure to find a board as the network's error.
     void setLastErr(const std::string& text);
 
+    ::tallwyn::netStatus status() override { return netStatus(); }
+    std::string lastErr() override;
+
     boost::asio::awaitable<Status> netSetShare(bool on);
     boost::asio::awaitable<Status> netSetUse(bool on);
 
-    std::shared_ptr<netBridge> current() const { return bridge_; }
+    std::shared_ptr<netBridge> current() const;
 
   private:
     friend class netBridge;
@@ -204,7 +208,10 @@ class netLink {
     boost::asio::awaitable<void> takeTurn();
     void giveTurn();
 
+    // Written on the network thread; the tray reads the status from its own thread.
+    mutable std::mutex mu_;  // guards bridge_ and lastErr_, held only to copy them
     std::shared_ptr<netBridge> bridge_;
+    std::string lastErr_;
     boost::asio::experimental::channel<void(boost::system::error_code)> turn_;
 };
 

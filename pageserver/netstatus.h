@@ -25,6 +25,18 @@ struct netStatus {
     bool own_internet = false;
 };
 
+// Where the page server reads the network's state from. The network side implements it,
+// so the page server needs nothing of the network but this. Called from the io thread;
+// an implementation guards its own state.
+class netStatusSource {
+  public:
+    virtual ~netStatusSource() = default;
+    // The status record; while not joined, active false and error the last network error.
+    virtual netStatus status() = 0;
+    // The text of the last network error; empty after a successful join.
+    virtual std::string lastErr() = 0;
+};
+
 // The JSON object in key order, leaving out the empty texts and a zero flow count.
 boost::json::value toJSON(const netStatus& s);
 

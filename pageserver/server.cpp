@@ -23,13 +23,35 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string portKey(std::string_view name) {
-    return toUpper(trimSpace(name));
+bool pageList::add(const void* who, size_t limit) {
+    std::lock_guard lock(mu_);
+    if (pages_.size() >= limit) return false;
+    pages_.insert(who);
+    return true;
 }
 
-std::string ownerName(const session& owner) {
-    if (owner.origin == netOwnerOrigin) return "the LoRa network";
-    return "the page from " + hostOf(owner.origin);
+void pageList::remove(const void* who) {
+    std::lock_guard lock(mu_);
+    pages_.erase(who);
+}
+
+size_t pageList::size() const {
+    std::lock_guard lock(mu_);
+    return pages_.size();
+}
+
+pageSlot& pageSlot::operator=(pageSlot&& o) noexcept {
+    if (this != &o) {
+        leave();
+        list_ = std::move(o.list_);
+        who_ = o.who_;
+    }
+    return *this;
+}
+
+void pageSlot::leave() {
+    if (list_) list_->remove(who_);
+    list_.reset();
 }
 
 server::server(asio::io_context& io, std::string version, std::vector<std::string> extraOrigin,
@@ -37,65 +59,33 @@ server::server(asio::io_context& io, std::string version, std::vector<std::strin
     : io(io),
       version(std::move(version)),
       extraOrigin(std::move(extraOrigin)),
-      status(std::move(status)),
-      netUseRoute(netUseRoute) {}
+      netUseRoute(netUseRoute),
+      status_(std::move(status)) {}
 
-bool server::busy() {
-    std::lock_guard lock(mu);
-    return !sessions.empty();
-}
-
-Status server::claim(const std::string& name, session* owner) {
-    std::lock_guard lock(mu);
-    auto key = portKey(name);
-    auto it = owners.find(key);
-    if (it != owners.end() && it->second != owner)
-        return fail(name + " is in use by " + ownerName(*it->second) +
-                    "; disconnect it there first");
-    owners[key] = owner;
-    return {};
-}
-
-void server::release(const std::string& name, session* owner) {
-    std::lock_guard lock(mu);
-    auto it = owners.find(portKey(name));
-    if (it != owners.end() && it->second == owner) owners.erase(it);
+pageSlot server::admit(const void* page) {
+    if (!pages_->add(page, static_cast<size_t>(maxPages))) return {};
+    return pageSlot(pages_, page);
 }
 
 void server::refreshStatus() {
-    size_t n;
-    std::vector<std::string> entries;
-    {
-        std::lock_guard lock(mu);
-        n = sessions.size();
-        for (const auto& [key, owner] : owners)
-            entries.push_back(key + " -> " + hostOf(owner->origin));
-    }
+    size_t n = pageCount();
+    std::vector<std::string> entries = ports_->entries();
     std::sort(entries.begin(), entries.end());
-    if (!status) return;
+    if (!status_) return;
     if (n == 0) {
-        status("Idle - waiting for the Tallwyn page", false);
+        status_("Idle - waiting for the Tallwyn page", false);
     } else if (!entries.empty()) {
         std::string text;
         for (size_t i = 0; i < entries.size(); ++i) text += (i ? ", " : "") + entries[i];
-        status(text, true);
+        status_(text, true);
     } else {
-        status(std::to_string(n) + " page(s) connected, no port open", true);
+        status_(std::to_string(n) + " page(s) connected, no port open", true);
     }
 }
 
 netStatus server::netStatusNow() {
-    std::function<netStatus()> bridge;
-    std::string lastErr;
-    {
-        std::lock_guard lock(net.mu);
-        bridge = net.bridgeStatus;
-        lastErr = net.lastErr;
-    }
-    if (bridge) return bridge();
-    netStatus s;
-    s.error = lastErr;
-    return s;
+    if (netStatusSource* src = net_.load()) return src->status();
+    return {};
 }
 
 std::string server::infoBody() {

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,34 +15,42 @@
 #include "common/error.h"
 #include "pageserver/constants.h"
 #include "pageserver/netstatus.h"
+#include "pageserver/owners.h"
 
 namespace tallwyn {
 
-class server;
-
-// The owner of a serial port: a connected page, or the network bridge's owner record,
-// which carries only its server and its origin.
-class session {
-  public:
-    session(server& srv, std::string origin) : srv(srv), origin(std::move(origin)) {}
-    virtual ~session() = default;
-
-    server& srv;
-    const std::string origin;
-};
-
 using statusFunc = std::function<void(const std::string& text, bool active)>;
 
-// The server's network slot. The network bridge plugs its status in here.
-struct netState {
-    std::mutex mu;
-    std::string lastErr;
-    // Reports the joined network's status; empty while no bridge exists.
-    std::function<netStatus()> bridgeStatus;
+// The connected pages. Shared with every admitted page's slot, so a page that outlives
+// the server still leaves safely.
+class pageList {
+  public:
+    // Adds who unless limit pages are connected already.
+    bool add(const void* who, size_t limit);
+    void remove(const void* who);
+    size_t size() const;
+
+  private:
+    mutable std::mutex mu_;  // guards pages_; never held with another lock
+    std::set<const void*> pages_;
 };
 
-std::string portKey(std::string_view name);
-std::string ownerName(const session& owner);
+// A page's place among the connected pages; it leaves when destroyed, if not before.
+class pageSlot {
+  public:
+    pageSlot() = default;
+    pageSlot(std::shared_ptr<pageList> list, const void* who) : list_(std::move(list)), who_(who) {}
+    pageSlot(pageSlot&& o) noexcept : list_(std::move(o.list_)), who_(o.who_) {}
+    pageSlot& operator=(pageSlot&& o) noexcept;
+    ~pageSlot() { leave(); }
+
+    bool admitted() const { return list_ != nullptr; }
+    void leave();
+
+  private:
+    std::shared_ptr<pageList> list_;
+    const void* who_ = nullptr;
+};
 
 // The process-wide object shared by the page server, the network bridge and the tray.
 class server {
@@ -52,22 +61,28 @@ class server {
     boost::asio::io_context& io;
     const std::string version;
     const std::vector<std::string> extraOrigin;
-    statusFunc status;
-
-    std::mutex mu;                           // guards sessions and owners
-    std::set<session*> sessions;             // connected pages
-    std::map<std::string, session*> owners;  // port key -> owner
-
-    netState net;
     const bool netUseRoute;
 
-    // Serves the listener until accepting fails; returns that error.
+    // Replaced before serving starts (the tray's ready step, the no-tray entry).
+    void setStatus(statusFunc f) { status_ = std::move(f); }
+
+    // Serves the listener until accepting fails or stop is called; returns the error.
     boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& listener);
 
-    bool busy();
-    Status claim(const std::string& name, session* owner);
-    void release(const std::string& name, session* owner);
+    // Admits a page unless maxPages are connected; the slot leaves when dropped.
+    pageSlot admit(const void* page);
+    size_t pageCount() const { return pages_->size(); }
+    bool busy() const { return pageCount() > 0; }
+
+    const std::shared_ptr<portRegistry>& ports() const { return ports_; }
+    Status claim(const std::string& name, portOwner& owner) { return ports_->claim(name, owner); }
+    void release(const std::string& name, const portOwner& owner) { ports_->release(name, owner); }
+
     void refreshStatus();
+
+    // The network plugs its status in here while the process runs; unset, the network
+    // shows as never joined.
+    void setNetStatusSource(netStatusSource* src) { net_.store(src); }
     netStatus netStatusNow();
 
     // The body of /info, with its line end.
@@ -75,6 +90,11 @@ class server {
 
   private:
     boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket sock);
+
+    statusFunc status_;
+    std::shared_ptr<pageList> pages_ = std::make_shared<pageList>();
+    std::shared_ptr<portRegistry> ports_ = std::make_shared<portRegistry>();
+    std::atomic<netStatusSource*> net_{nullptr};
 };
 
 }  // namespace tallwyn

@@ -69,10 +69,12 @@ asio::awaitable<void> doneSignal::wait(std::chrono::milliseconds limit) {
 }
 
 pageSession::pageSession(server& srv, std::string origin, websocket::stream<beast::tcp_stream> c)
-    : session(srv, std::move(origin)),
+    : srv(srv),
+      origin(origin),
       conn(std::move(c)),
       out_(conn.get_executor(), queueCapacity),
-      writeTimer_(conn.get_executor()) {}
+      writeTimer_(conn.get_executor()),
+      owner_(srv.ports(), std::move(origin)) {}
 
 void pageSession::cancel() {
     if (cancelled_) return;
@@ -192,20 +194,20 @@ asio::awaitable<void> pageSession::readLoop() {
 asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t baud) {
     if (name.empty()) co_return fail("no port given");
     co_await closePort("reopening");
-    if (auto st = srv.claim(name, this); !st) co_return st;
+    if (auto st = srv.claim(name, owner_); !st) co_return st;
     if (baud <= 0) baud = 115200;
 
     // Only ports of the catalogue are opened: a page must not reach other terminals or
     // devices by naming their paths.
     if (!isListedPort(name)) {
-        srv.release(name, this);
+        srv.release(name, owner_);
         co_return fail("cannot open " + name +
                        ": not a serial port of this PC (is a serial monitor using it?)");
     }
     auto port = std::make_shared<asio::serial_port>(conn.get_executor());
     unsigned rate = baud > static_cast<int64_t>(UINT_MAX) ? UINT_MAX : static_cast<unsigned>(baud);
     if (auto ec = platform::openSerialPort(*port, name, rate)) {
-        srv.release(name, this);
+        srv.release(name, owner_);
         co_return fail("cannot open " + name + ": " + ec.message() +
                        " (is a serial monitor using it?)");
     }
@@ -268,7 +270,7 @@ asio::awaitable<void> pageSession::closePort(std::string reason) {
         portName_.clear();
     }
     if (!port) co_return;
-    srv.release(name, this);
+    srv.release(name, owner_);
     platform::closeSerialPort(*port);
     if (done) co_await done->wait(2000ms);
     logLine("closed " + name + ": " + reason);
@@ -308,15 +310,8 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
     }
 
     auto s = std::make_shared<pageSession>(srv, origin, std::move(ws));
-    bool admitted = false;
-    {
-        std::lock_guard lock(srv.mu);
-        if (srv.sessions.size() < static_cast<size_t>(maxPages)) {
-            srv.sessions.insert(s.get());
-            admitted = true;
-        }
-    }
-    if (!admitted) {
+    s->slot = srv.admit(s.get());
+    if (!s->slot.admitted()) {
         s->cancel();
         logLine("rejected " + origin + ": " + std::to_string(maxPages) +
                 " pages already connected");
@@ -337,10 +332,7 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
     s->cancel();
     error_code ignored;
     beast::get_lowest_layer(s->conn).socket().close(ignored);
-    {
-        std::lock_guard lock(srv.mu);
-        srv.sessions.erase(s.get());
-    }
+    s->slot.leave();
     srv.refreshStatus();
     logLine("client disconnected: " + origin);
 }

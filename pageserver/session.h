@@ -36,7 +36,7 @@ class doneSignal {
 };
 
 // One connected page.
-class pageSession : public session, public std::enable_shared_from_this<pageSession> {
+class pageSession : public std::enable_shared_from_this<pageSession> {
   public:
     static constexpr size_t queueCapacity = 256;
     static constexpr size_t readBufferSize = 4096;
@@ -44,7 +44,11 @@ class pageSession : public session, public std::enable_shared_from_this<pageSess
     pageSession(server& srv, std::string origin,
                 boost::beast::websocket::stream<boost::beast::tcp_stream> conn);
 
+    server& srv;
+    const std::string origin;
     boost::beast::websocket::stream<boost::beast::tcp_stream> conn;
+    // The page's place among the connected pages; empty until admitted.
+    pageSlot slot;
 
     bool done() const { return cancelled_; }
     void cancel();
@@ -73,6 +77,8 @@ class pageSession : public session, public std::enable_shared_from_this<pageSess
     bool watchdogArmed_ = false;
     std::chrono::steady_clock::time_point writeStart_;
 
+    // Declared before the port, so the claim is released only after the port is gone.
+    portOwner owner_;
     std::mutex mu_;  // guards port_, portName_, portDone_
     serialPtr port_;
     std::string portName_;

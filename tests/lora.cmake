@@ -12,7 +12,7 @@ if(TARGET tallwyn-boardsim)
          ${CMAKE_CURRENT_SOURCE_DIR}/lora/integration/*.cpp)
     add_executable(lora_integration_tests ${LORA_INTEGRATION_SOURCES})
     target_include_directories(lora_integration_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lora)
-    target_link_libraries(lora_integration_tests PRIVATE netbridge lora sharing gmock_main tallwyn_warnings)
+    target_link_libraries(lora_integration_tests PRIVATE app netbridge lora sharing gmock_main tallwyn_warnings)
     target_compile_definitions(lora_integration_tests PRIVATE
         TALLWYN_BOARDSIM="$<TARGET_FILE:tallwyn-boardsim>")
     add_dependencies(lora_integration_tests tallwyn-boardsim)

@@ -139,7 +139,8 @@ want_run="\"C:\\users\\$(id -un)\\AppData\\Local\\Programs\\TallwynLink\\tallwyn
 [[ $(run_value) == "$want_run" ]] ||
     fail "Run value: $(run_value)"
 wait_info || fail "the installed helper did not start"
-grep -q '"version":"1.4.0"' <(curl -s -m 5 http://127.0.0.1:47321/info) || fail "/info of the installed helper"
+version=$(sed -n 's/^#define TALLWYN_VERSION "\(.*\)"$/\1/p' "$build/generated/tallwyn/version.h")
+grep -qF "\"version\":\"$version\"" <(curl -s -m 5 http://127.0.0.1:47321/info) || fail "/info of the installed helper"
 echo "install: files, shortcut, Run value, /info: ok"
 
 # Over a running helper: the old one runs its Quit, the new one starts on the same port.

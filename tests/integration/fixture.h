@@ -111,10 +111,7 @@ class helper {
         io.stop();
         thread.join();
     }
-    size_t sessionCount() {
-        std::lock_guard lock(srv.mu);
-        return srv.sessions.size();
-    }
+    size_t sessionCount() { return srv.pageCount(); }
     bool waitSessions(size_t n, std::chrono::milliseconds limit = 5000ms) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

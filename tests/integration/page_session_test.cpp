@@ -161,9 +161,9 @@ TEST_F(PageSession, OnlyCataloguedPortsOpen) {
         EXPECT_EQ(fld(p.readJSON(), "msg"), "cannot open " + name + tail) << name;
     }
     // A refused open keeps no claim behind.
-    tallwyn::session other(h.srv, "http://other.local");
-    EXPECT_TRUE(h.srv.claim(listed.path(), &other));
-    h.srv.release(listed.path(), &other);
+    tallwyn::portOwner other(h.srv.ports(), "http://other.local");
+    EXPECT_TRUE(h.srv.claim(listed.path(), other));
+    h.srv.release(listed.path(), other);
 
     // A listed path that is gone fails with the system's reason.
     std::string gone = "/dev/pts/999999";
@@ -262,9 +262,9 @@ TEST_F(PageSession, LostPortIsClosedAndReleased) {
     EXPECT_EQ(fld(closed, "port"), path);
     EXPECT_TRUE(closed.at("reason").as_string().starts_with("port lost: ")) << text(closed);
     EXPECT_TRUE(log.waitFor("closed " + path + ": port lost: "));
-    tallwyn::session other(h.srv, "http://other.local");
-    EXPECT_TRUE(h.srv.claim(path, &other));
-    h.srv.release(path, &other);
+    tallwyn::portOwner other(h.srv.ports(), "http://other.local");
+    EXPECT_TRUE(h.srv.claim(path, other));
+    h.srv.release(path, other);
     // A lost port does not refresh the status.
     EXPECT_EQ(h.lastStatus(), statusBefore);
 }
@@ -342,9 +342,9 @@ TEST_F(PageSession, APageThatStopsReadingIsDisconnectedAfterTheWriteLimit) {
     EXPECT_TRUE(log.waitFor("closed " + dev.path() + ": page disconnected", 25s));
     EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin, 5s));
     flood.reset();
-    tallwyn::session other(h.srv, "http://other.local");
-    EXPECT_TRUE(h.srv.claim(dev.path(), &other));
-    h.srv.release(dev.path(), &other);
+    tallwyn::portOwner other(h.srv.ports(), "http://other.local");
+    EXPECT_TRUE(h.srv.claim(dev.path(), other));
+    h.srv.release(dev.path(), other);
 }
 
 TEST_F(PageSession, AtMostEightPages) {

@@ -169,7 +169,7 @@ TEST_F(Tray, ReadyBuildsTheMenuThenServes) {
     }
     EXPECT_EQ(menu->quitItem, 12);
     EXPECT_EQ(tray->icon, makeIcon(128, 136, 144));
-    EXPECT_EQ(tray->tooltip, "Tallwyn Link 1.4.0 - port 47321\n" + idle);
+    EXPECT_EQ(tray->tooltip, std::string("Tallwyn Link ") + appVersion + " - port 47321\n" + idle);
     // The status display is in place before the page server starts.
     EXPECT_THAT(core.calls, ElementsAre("installStatus", "serve"));
     EXPECT_EQ(tasks.pause, std::chrono::milliseconds(2000));
@@ -185,7 +185,7 @@ TEST_F(Tray, JoinFlagStartsTheJoinWithTheFlags) {
     EXPECT_THAT(tasks.names(), ElementsAre("join"));
     tasks.runAll();
     EXPECT_THAT(core.calls, ElementsAre("installStatus", "serve", "joinWith 10"));
-    EXPECT_EQ(menu->title(), "Tallwyn Link 1.4.0 - port 47323");
+    EXPECT_EQ(menu->title(), std::string("Tallwyn Link ") + appVersion + " - port 47323");
 }
 
 TEST_F(Tray, NetworkMenuStates) {
@@ -481,7 +481,7 @@ TEST_F(Tray, StatusTextsAndIcon) {
         }
         srv.refreshStatus();
         EXPECT_EQ(item(menu->statusItem).title, c.text);
-        EXPECT_EQ(tray->tooltip, "Tallwyn Link 1.4.0 - port 47321\n" + c.text);
+        EXPECT_EQ(tray->tooltip, std::string("Tallwyn Link ") + appVersion + " - port 47321\n" + c.text);
         EXPECT_EQ(tray->icon, c.active ? green : grey);
         EXPECT_THAT(log.text(), HasSubstr(" status: " + c.text + "\n"));
     }

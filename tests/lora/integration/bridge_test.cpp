@@ -16,52 +16,17 @@
 #include "../packets.h"
 #include "boardsim_process.h"
 #include "lora/netbridge.h"
+#include "memtun.h"
 #include "tests/support/logcapture.h"
 
 using namespace tallwyn;
 using namespace std::chrono_literals;
 using tallwyn::testsim::boardSim;
+using tallwyn::testsim::memTun;
 namespace asio = boost::asio;
 namespace tp = tallwyn::testpkt;
 
 namespace {
-
-// A TUN device in memory: the test plays the system's side.
-class memTun : public platform::tunDevice {
-  public:
-    // `closedFlag` outlives the device, which ends with its bridge.
-    memTun(asio::any_io_executor ex, bool& closedFlag) : closedFlag_(closedFlag), in_(ex, 64) {}
-
-    Result<std::string> name() override { return std::string("mem0"); }
-    size_t batchSize() const override { return 4; }
-    asio::awaitable<Status> readBatch(std::vector<std::vector<uint8_t>>& packets) override {
-        auto got = co_await in_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(got)) co_return fail("device closed");
-        packets.clear();
-        packets.push_back(std::move(std::get<1>(got)));
-        co_return Status{};
-    }
-    Status writeBatch(const std::vector<std::span<const uint8_t>>& packets) override {
-        if (closed) return fail("device closed");
-        for (auto p : packets) written.emplace_back(p.begin(), p.end());
-        return {};
-    }
-    void close() override {
-        closed = true;
-        closedFlag_ = true;
-        in_.close();
-    }
-
-    // A packet an application on this PC sends.
-    void send(bytes p) { in_.try_send(boost::system::error_code{}, std::move(p)); }
-
-    bool closed = false;
-    std::vector<bytes> written;
-
-  private:
-    bool& closedFlag_;
-    asio::experimental::channel<void(boost::system::error_code, bytes)> in_;
-};
 
 // One server with its network slot, joined through the simulator's board `board`.
 struct node {
@@ -124,10 +89,7 @@ struct node {
 
     Status join(const std::string& port) { return run(link.netJoin(port)); }
     boost::json::object status() { return toJSON(link.netStatus()).as_object(); }
-    bool owned(const std::string& port) {
-        std::lock_guard lock(srv.mu);
-        return srv.owners.count(portKey(port)) != 0;
-    }
+    bool owned(const std::string& port) { return srv.ports()->ownerName(port).has_value(); }
 };
 
 portInfo port(std::string name, bool likely, bool usb) {
@@ -179,11 +141,11 @@ TEST_F(Bridge, PickNetPortOrderAndMessages) {
     };
     for (const auto& c : cases) {
         node n(io, pool, c.ports);
-        session page(n.srv, "http://localhost");
-        for (const auto& b : c.busy) ASSERT_TRUE(n.srv.claim(b, &page));
+        portOwner page(n.srv.ports(), "http://localhost");
+        for (const auto& b : c.busy) ASSERT_TRUE(n.srv.claim(b, page));
         auto got = n.run(n.link.pickNetPort());
         EXPECT_EQ(got ? *got : got.error().msg, c.want) << c.what;
-        for (const auto& b : c.busy) n.srv.release(b, &page);
+        for (const auto& b : c.busy) n.srv.release(b, page);
     }
 }
 
@@ -229,9 +191,9 @@ TEST_F(Bridge, JoinFailures) {
     for (const auto& c : cases) {
         node n(io, pool, {});
         c.arrange(n);
-        session page(n.srv, "http://localhost");
+        portOwner page(n.srv.ports(), "http://localhost");
         if (c.pageHolds) {
-            ASSERT_TRUE(n.srv.claim(c.port, &page));
+            ASSERT_TRUE(n.srv.claim(c.port, page));
         }
         auto st = n.join(c.port);
         ASSERT_FALSE(st) << c.what;
@@ -241,7 +203,7 @@ TEST_F(Bridge, JoinFailures) {
         EXPECT_EQ(s.at("error").as_string(), c.want) << c.what;
         EXPECT_EQ(n.tunMade, n.tunClosed) << c.what << ": adapter left open";
         EXPECT_EQ(n.owned(c.port), c.pageHolds) << c.what << ": claim";
-        if (c.pageHolds) n.srv.release(c.port, &page);
+        if (c.pageHolds) n.srv.release(c.port, page);
     }
     // The board that was opened and handshaken was sent no leave frame by the abandoned
     // joins, and the next handshake still works.
