@@ -1,14 +1,14 @@
 #include "app/trayhost.h"
+#include "platform/elevation.h"
 
 namespace tallwyn {
 
-// Linux has no tray (runTray fails before any click), so these are never reached; they
-// answer plainly rather than pretend.
 void traySystemOps(trayCore& core) {
-    core.isElevated = [] { return false; };
-    core.relaunchElevated = [](const std::string&) -> Status {
-        return fail("relaunching is not available without a tray");
+    core.isElevated = [] { return platform::isElevated(); };
+    core.relaunchElevated = [](const std::string& args) {
+        return platform::relaunchElevated(args);
     };
+    // Linux has no tray yet (runTray fails before any click), so no file manager is asked.
     core.openLogFolder = [] {};
 }
 
