@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "pageserver/constants.h"
+#include "pageserver/http.h"
 #include "pageserver/netstatus.h"
 
 namespace tallwyn {
@@ -75,6 +76,7 @@ class server {
 
   private:
     boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket sock);
+    std::shared_ptr<httpConnections> conns_ = std::make_shared<httpConnections>();
 };
 
 }  // namespace tallwyn
