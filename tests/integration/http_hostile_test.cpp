@@ -205,17 +205,17 @@ TEST(HttpHostile, AnswersDoNotWaitForBodies) {
 // nothing at all: a connected page keeps streaming, /info keeps answering, and once the
 // flood ends serving goes on at once. Bounded in count and time, loopback only.
 TEST(HttpHostile, FloodDoesNotStopInfoOrPages) {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    rlim_t want = std::min<rlim_t>(lim.rlim_max, 8192);
-    if (lim.rlim_cur < want) {
-        lim.rlim_cur = want;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    // Each flooding connection costs two descriptors here (both ends in this process);
-    // the count stays well beyond the helper's cap on open connections.
-    const int floodCount = static_cast<int>(std::min<rlim_t>(1200, (want - 200) / 2));
-    ASSERT_GT(floodCount, static_cast<int>(tallwyn::httpConnections::maxOpen) + 100);
+    // Room for the flood's client ends and the helper's capped share, but not for both
+    // ends of every flooding connection: a helper that keeps them all runs out.
+    const int floodCount = 1300;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lim = saved;
+    lim.rlim_cur = 2048;
+    ASSERT_GE(lim.rlim_max, lim.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    static_assert(floodCount + tallwyn::httpConnections::maxOpen + 300 < 2048);
+    static_assert(2 * floodCount > 2048);
 
     pty dev;
     ::setenv("TALLWYN_EXTRA_PORTS", dev.path().c_str(), 1);
@@ -267,6 +267,7 @@ TEST(HttpHostile, FloodDoesNotStopInfoOrPages) {
     dev.write("after");
     EXPECT_EQ(p.readBytes(5), "after");
     ::unsetenv("TALLWYN_EXTRA_PORTS");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // The listener and every accepted connection stay out of programs the helper starts.
