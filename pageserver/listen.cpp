@@ -28,13 +28,17 @@ Error alreadyRunningError() {
 }
 
 bool probeIsHelper(const std::string& address) {
+    return probeHelper(address) == probeAnswer::helper;
+}
+
+probeAnswer probeHelper(const std::string& address) {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return probeAnswer::none;
     std::string host = address.substr(0, colon), port = address.substr(colon + 1);
 
     asio::io_context io;
     beast::tcp_stream stream(io);
-    bool result = false;
+    probeAnswer result = probeAnswer::none;
     // One deadline covers connect, request and the whole answer.
     stream.expires_after(500ms);
     beast::flat_buffer buf;
@@ -45,7 +49,7 @@ bool probeIsHelper(const std::string& address) {
 
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
-    if (ec) return false;
+    if (ec) return probeAnswer::none;
     stream.async_connect(
         tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port))), [&](beast::error_code e) {
             if (e) return;
@@ -53,6 +57,7 @@ bool probeIsHelper(const std::string& address) {
                 if (e2) return;
                 http::async_read(stream, buf, parser, [&](beast::error_code e3, size_t) {
                     if (e3) return;
+                    result = probeAnswer::other;
                     boost::system::error_code jec;
                     auto v = boost::json::parse(parser.get().body(), jec);
                     if (jec || !v.is_object()) return;
@@ -61,8 +66,8 @@ bool probeIsHelper(const std::string& address) {
                         if (equalFold(std::string_view(kv.key().data(), kv.key().size()), "app"))
                             app = &kv.value();
                     if (!app || !app->is_string()) return;
-                    result =
-                        std::string_view(app->as_string().data(), app->as_string().size()) == appID;
+                    if (std::string_view(app->as_string().data(), app->as_string().size()) == appID)
+                        result = probeAnswer::helper;
                 });
             });
         });
@@ -70,14 +75,16 @@ bool probeIsHelper(const std::string& address) {
     return result;
 }
 
-listenResult listen(asio::io_context& io, const std::vector<int>& ports) {
+listenResult listen(asio::io_context& io, const std::vector<int>& ports, bool retryUnanswered) {
     for (int port : ports) {
         std::string address = "127.0.0.1:" + std::to_string(port);
+        tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
         auto acc = std::make_unique<tcp::acceptor>(io);
-        if (!platform::bindListener(*acc, tcp::endpoint(asio::ip::address_v4::loopback(),
-                                                        static_cast<unsigned short>(port))))
+        if (!platform::bindListener(*acc, ep)) return {std::move(acc), port, std::nullopt};
+        auto answer = probeHelper(address);
+        if (answer == probeAnswer::helper) return {nullptr, port, alreadyRunningError()};
+        if (answer == probeAnswer::none && retryUnanswered && !platform::bindListener(*acc, ep))
             return {std::move(acc), port, std::nullopt};
-        if (probeIsHelper(address)) return {nullptr, port, alreadyRunningError()};
     }
     return {nullptr, 0, Error("all helper ports " + listText(ports) + " are in use")};
 }
@@ -86,7 +93,7 @@ listenResult listenTakeover(asio::io_context& io, std::chrono::milliseconds wait
                             const std::vector<int>& ports) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        auto r = listen(io, ports);
+        auto r = listen(io, ports, true);
         if (!r.err || !r.err->is(errAlreadyRunning) || std::chrono::steady_clock::now() > deadline)
             return r;
         std::this_thread::sleep_for(300ms);

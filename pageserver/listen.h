@@ -24,12 +24,20 @@ struct listenResult {
     std::optional<Error> err;
 };
 
-// Takes the first free helper port on 127.0.0.1, or finds a running instance.
-listenResult listen(boost::asio::io_context& io, const std::vector<int>& ports = helperPorts);
+// Takes the first free helper port on 127.0.0.1, or finds a running instance. With
+// `retryUnanswered`, a port whose occupant gave no answer at all is bound once more
+// before moving on: an instance handing its port over may close it between our bind
+// and our probe.
+listenResult listen(boost::asio::io_context& io, const std::vector<int>& ports = helperPorts,
+                    bool retryUnanswered = false);
 listenResult listenTakeover(boost::asio::io_context& io, std::chrono::milliseconds wait,
                             const std::vector<int>& ports = helperPorts);
 
 // Asks "host:port" over HTTP whether Tallwyn Link serves it (500 ms for the whole exchange).
 bool probeIsHelper(const std::string& address);
+
+enum class probeAnswer { helper, other, none };
+// The same probe, telling an occupant that answered as something else from no answer.
+probeAnswer probeHelper(const std::string& address);
 
 }  // namespace tallwyn

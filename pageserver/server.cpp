@@ -14,6 +14,7 @@
 #include "pageserver/http.h"
 #include "pageserver/origin.h"
 #include "pageserver/session.h"
+#include "platform/net.h"
 
 namespace tallwyn {
 
@@ -108,28 +109,21 @@ bool cors(httpResponse& res, const httpRequest& req, const std::vector<std::stri
     return true;
 }
 
-namespace {
-
-void plainError(httpResponse& res, http::status code, std::string body) {
-    res.result(code);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
-}
-
-std::string_view pathOf(std::string_view target) {
-    size_t q = target.find_first_of("?#");
-    return target.substr(0, q);
-}
-
-}  // namespace
-
 asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
+    {
+        // Accepting after a readiness wait must never block the network thread.
+        beast::error_code ec;
+        listener.native_non_blocking(true, ec);
+    }
     for (;;) {
         // Bound through a named local: g++ 12 destroys a structured binding of a
         // co_await result twice.
-        auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-        auto& [ec, sock] = accepted;
+        auto ready = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+        auto ec = std::get<0>(ready);
+        tcp::socket sock(io);
+        if (!ec) ec = platform::acceptPending(listener, sock);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) {
             // Running out of descriptors is passing; anything else ends serving.
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -146,56 +140,7 @@ asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
 }
 
 asio::awaitable<void> server::handleConnection(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buf;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(1 << 20);
-        parser.body_limit(1 << 20);
-        // Only the request head is timed; a page's WebSocket lives as long as it likes.
-        stream.expires_after(5s);
-        auto [ec, n] = co_await http::async_read_header(stream, buf, parser,
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        stream.expires_never();
-        if (!parser.is_done()) {
-            std::tie(ec, n) =
-                co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-        }
-        httpRequest req = parser.release();
-        auto path = pathOf(req.target());
-
-        if (path == "/serial") {
-            co_await handleSerial(*this, std::move(stream), std::move(req));
-            co_return;
-        }
-
-        httpResponse res{http::status::ok, req.version()};
-        if (path == "/info") {
-            bool allowed = cors(res, req, extraOrigin);
-            bool hasOrigin = req.find(http::field::origin) != req.end();
-            if (req.method() == http::verb::options) {
-                res.result(allowed ? http::status::no_content : http::status::forbidden);
-            } else if (allowed || !hasOrigin) {
-                res.set(http::field::content_type, "application/json");
-                res.body() = infoBody();
-            } else {
-                plainError(res, http::status::forbidden, "origin not allowed\n");
-            }
-        } else {
-            plainError(res, http::status::not_found, "404 page not found\n");
-        }
-        res.keep_alive(req.keep_alive());
-        // A 204 carries no body and so no length either.
-        if (res.result() != http::status::no_content) res.prepare_payload();
-        std::tie(ec, n) =
-            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        if (ec || !res.keep_alive()) break;
-    }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
+    co_await serveHttp(*this, conns_, std::move(sock));
 }
 
 }  // namespace tallwyn

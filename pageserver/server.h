@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "pageserver/constants.h"
+#include "pageserver/http.h"
 #include "pageserver/netstatus.h"
 #include "pageserver/owners.h"
 
@@ -95,6 +96,7 @@ class server {
     std::shared_ptr<pageList> pages_ = std::make_shared<pageList>();
     std::shared_ptr<portRegistry> ports_ = std::make_shared<portRegistry>();
     std::atomic<netStatusSource*> net_{nullptr};
+    std::shared_ptr<httpConnections> conns_ = std::make_shared<httpConnections>();
 };
 
 }  // namespace tallwyn

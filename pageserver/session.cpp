@@ -295,6 +295,21 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
         co_return;
     }
 
+    if (!validWebSocketKey(std::string_view(req[http::field::sec_websocket_key]))) {
+        // The handshake library checks only the key's length; a key that is not 16
+        // bytes in base64 is a malformed handshake.
+        error_code bad = websocket::error::bad_sec_key;
+        logLine("ws accept: " + bad.message());
+        httpResponse res{http::status::bad_request, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = bad.message() + "\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, tuple);
+        error_code ignored;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = 5s;

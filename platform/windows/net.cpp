@@ -19,7 +19,16 @@ boost::system::error_code bindListener(boost::asio::ip::tcp::acceptor& acc,
     }
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (!ec) acc.native_non_blocking(true, ec);
     if (ec) acc.close(ignored);
+    return ec;
+}
+
+boost::system::error_code acceptPending(boost::asio::ip::tcp::acceptor& acc,
+                                        boost::asio::ip::tcp::socket& out) {
+    boost::system::error_code ec;
+    acc.accept(out, ec);
+    if (!ec) out.non_blocking(false, ec);
     return ec;
 }
 
