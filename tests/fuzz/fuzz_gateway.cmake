@@ -1,4 +1,12 @@
-# The gateway with lwIP, all instrumented, for fuzz_gateway.cpp.
+# The gateway with lwIP, all instrumented, for fuzz_gateway.cpp. The gateway's error
+# values need std::expected, which clang 14 with libstdc++ 12 does not offer.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#include <expected>
+int main() { std::expected<int, int> e{1}; return *e - 1; }" TALLWYN_HAVE_EXPECTED)
+if(NOT TALLWYN_HAVE_EXPECTED)
+    message(WARNING "fuzz_gateway needs std::expected from the compiler; skipped")
+    return()
+endif()
 add_library(fuzz_gateway_lib OBJECT ${LWIP_SOURCES} ${PROJECT_SOURCE_DIR}/sharing/gateway.cpp
                                     ${PROJECT_SOURCE_DIR}/common/log.cpp)
 target_include_directories(fuzz_gateway_lib PUBLIC ${PROJECT_SOURCE_DIR})

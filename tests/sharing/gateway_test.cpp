@@ -8,7 +8,9 @@
 
 #include <boost/asio.hpp>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "tests/sharing/gwpeer.h"
 #include "tests/support/logcapture.h"
@@ -443,6 +445,40 @@ TEST_F(gatewayTest, closeEndsOpenFlowsLogsTheCountersAndFreesTheStack) {
     // The stack is free for the next period of sharing.
     start(loopbackDial());
     EXPECT_EQ(gw->TCP(), 0u);
+}
+
+// The bridge injects from its own thread while the io thread runs the gateway; the
+// counters are read from a third place.
+TEST(gatewayThreads, injectAndCountersFromOtherThreads) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    asio::ip::udp::socket echo(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    uint16_t port = echo.local_endpoint().port();
+    std::atomic<int> sentCount{0};
+    auto r = gateway::newGatewayWith(
+        io.get_executor(), [&](bytes) { sentCount++; }, [](const ip4& a) { return a[0] != 192; },
+        [port](std::string network, std::string) -> asio::awaitable<Result<netConn>> {
+            co_return co_await dialInternet(network, "127.0.0.1:" + std::to_string(port));
+        });
+    ASSERT_TRUE(r);
+    auto gw = std::move(*r);
+    std::thread runner([&] { io.run(); });
+    for (uint16_t i = 0; i < 8; ++i) {
+        gw->inject(udpDgram(peerAddr, static_cast<uint16_t>(6000 + i), site, 53, "q"));
+        gw->inject(udpDgram(peerAddr, 6000, {192, 168, 0, 1}, 53, "q"));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (gw->flows() < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(gw->flows(), 8);
+    EXPECT_EQ(gw->UDP(), 8u);
+    EXPECT_EQ(gw->Refused(), 8u);
+    auto closed = asio::co_spawn(io, gw->close(), asio::use_future);
+    EXPECT_EQ(closed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(gw->flows(), 0);
+    guard.reset();
+    io.stop();  // bounds the run even when close never completed
+    runner.join();
 }
 
 }  // namespace

@@ -13,6 +13,23 @@ namespace tallwyn::testpkt {
 
 inline constexpr uint8_t PSH = 0x08;
 
+// An IPv4 packet without options (g++ 12 at -O3 misreads the empty-options copy of the
+// general builder as out of bounds).
+inline bytes ipPlain(uint8_t proto, ip4 src, ip4 dst, const bytes& payload) {
+    bytes p(20 + payload.size(), 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = proto;
+    for (size_t i = 0; i < 4; ++i) p[12 + i] = src[i], p[16 + i] = dst[i];
+    uint16_t c = finish(sum16(p.data(), 20));
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    for (size_t i = 0; i < payload.size(); ++i) p[20 + i] = payload[i];
+    return p;
+}
+
 inline bytes tcpSeg(ip4 src, uint16_t sport, ip4 dst, uint16_t dport, uint32_t seq, uint32_t ack,
                     uint8_t flags, const std::string& data = {}, bool mssOption = false) {
     size_t thl = mssOption ? 24 : 20;
@@ -30,7 +47,7 @@ inline bytes tcpSeg(ip4 src, uint16_t sport, ip4 dst, uint16_t dport, uint32_t s
     put16(14, 0xFFFF);
     if (mssOption) seg[20] = 2, seg[21] = 4, put16(22, 1460);
     seg.insert(seg.end(), data.begin(), data.end());
-    bytes p = ip(6, src, dst, seg);
+    bytes p = ipPlain(6, src, dst, seg);
     uint16_t c = l4Verify(p);
     p[20 + 16] = static_cast<uint8_t>(c >> 8);
     p[20 + 17] = static_cast<uint8_t>(c);
@@ -44,7 +61,7 @@ inline bytes udpDgram(ip4 src, uint16_t sport, ip4 dst, uint16_t dport, const st
     size_t len = 8 + data.size();
     seg[4] = static_cast<uint8_t>(len >> 8), seg[5] = static_cast<uint8_t>(len);
     seg.insert(seg.end(), data.begin(), data.end());
-    bytes p = ip(17, src, dst, seg);
+    bytes p = ipPlain(17, src, dst, seg);
     uint16_t c = l4Verify(p);
     p[20 + 6] = static_cast<uint8_t>(c >> 8);
     p[20 + 7] = static_cast<uint8_t>(c);
