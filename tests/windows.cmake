@@ -21,7 +21,32 @@ if(WIN32)
     target_compile_options(desktop_tests PRIVATE -Wa,-mbig-obj)
     # The carried Wintun bytes the build was given (a stand-in in the Wine tests), so the
     # tests can compare what ensureWintun writes with the file itself.
-    target_compile_definitions(desktop_tests PRIVATE TALLWYN_TEST_WINTUN_DLL="${TALLWYN_WINTUN_DLL}")
+    if(TALLWYN_WINTUN_STANDIN)
+        target_compile_definitions(desktop_tests PRIVATE
+            TALLWYN_TEST_WINTUN_DLL="$<TARGET_FILE:wintun_standin>")
+    else()
+        target_compile_definitions(desktop_tests PRIVATE TALLWYN_TEST_WINTUN_DLL="${TALLWYN_WINTUN_DLL}")
+    endif()
 endif()
 add_test(NAME desktop COMMAND desktop_tests)
 set_tests_properties(desktop PROPERTIES LABELS ${TALLWYN_DESKTOP_LABEL})
+
+if(WIN32)
+    # A program that only says it ran, planted by a test under a system program's name.
+    add_executable(tallwyn-planted ${CMAKE_CURRENT_LIST_DIR}/windows/planted/planted.cpp)
+    add_dependencies(desktop_tests tallwyn-planted)
+
+    # A program that exchanges packets with a peer on the Linux side through the stand-in
+    # Wintun library (cmake/wintun.cmake), which lies beside it as wintun.dll. Built with
+    # the desktop tests, so that the test group's build has it.
+    add_executable(wintun_standin_check ${CMAKE_CURRENT_LIST_DIR}/windows/wintun-standin/check.cpp)
+    set_target_properties(wintun_standin_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/wintun-standin)
+    add_dependencies(desktop_tests wintun_standin_check)
+    target_link_libraries(wintun_standin_check PRIVATE platform common tallwyn_warnings)
+    add_dependencies(wintun_standin_check wintun_standin)
+    find_program(TALLWYN_PYTHON python3)
+    add_test(NAME wintun_standin
+             COMMAND ${TALLWYN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/windows/wintun-standin/peer.py
+                     $<TARGET_FILE:wintun_standin_check>)
+    set_tests_properties(wintun_standin PROPERTIES LABELS windows)
+endif()

@@ -71,8 +71,10 @@ class linuxTun : public tunDevice {
                 n = ::write(fd_.native_handle(), pkt.data(), pkt.size());
             } while (n < 0 && errno == EINTR);
             if (n >= 0) continue;
-            // No room in the kernel's queue: dropped, as on a busy link.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) continue;
+            // No room in the kernel's queue: dropped, as on a busy link. A packet the
+            // kernel refuses (not IPv4 or IPv6) is dropped alone; the device is fine.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINVAL)
+                continue;
             return fail(errnoText(errno));
         }
         return {};

@@ -65,10 +65,26 @@ std::string windowsCommandLine(const std::string& name, const std::vector<std::s
     return out;
 }
 
+// Only the system folder: a bare name would be looked up in the executable's folder and
+// the current folder first, where anyone could plant a netsh.exe that we then run with
+// administrator rights.
+Result<std::filesystem::path> systemProgram(const std::string& name) {
+    if (name.empty() || name.find_first_of("\\/:") != std::string::npos)
+        return fail("not a system program: " + name);
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return win::failLast();
+    std::filesystem::path p = std::filesystem::path(dir) / win::widen(name);
+    if (!p.has_extension()) p += L".exe";
+    return p;
+}
+
 hiddenResult runHidden(const std::string& name, const std::vector<std::string>& args) {
     auto cannotStart = [&](DWORD code) {
         return hiddenResult{"", fail("cannot start " + name + ": " + win::errorText(code))};
     };
+    auto program = systemProgram(name);
+    if (!program) return {"", fail("cannot start " + name + ": " + program.error().msg)};
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readRaw = nullptr, writeRaw = nullptr;
     if (!CreatePipe(&readRaw, &writeRaw, &inheritable, 0)) return cannotStart(GetLastError());
@@ -101,10 +117,10 @@ hiddenResult runHidden(const std::string& name, const std::vector<std::string>& 
         si.lpAttributeList = attrs;
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
-    std::wstring cmd = win::widen(windowsCommandLine(name, args));
+    std::wstring cmd = win::widen(windowsCommandLine(win::narrow(program->wstring()), args));
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                  nullptr, &si.StartupInfo, &pi);
+    BOOL started = CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                                  nullptr, nullptr, &si.StartupInfo, &pi);
     DWORD startErr = GetLastError();
     if (haveList) DeleteProcThreadAttributeList(attrs);
     if (!started) return cannotStart(startErr);

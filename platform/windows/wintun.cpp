@@ -6,6 +6,7 @@
 #include <netioapi.h>
 // clang-format on
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -36,8 +37,9 @@ class wintunDevice : public tunDevice {
     ~wintunDevice() override { close(); }
 
     Result<std::string> name() override {
-        if (closed_) return fail("the adapter is closed");
         uint64_t luidValue = 0;
+        sessionUse use(*this);
+        if (!use) return fail("the adapter is closed");
         api_.getAdapterLUID(adapter_, &luidValue);
         NET_LUID luid;
         luid.Value = luidValue;
@@ -52,18 +54,22 @@ class wintunDevice : public tunDevice {
     asio::awaitable<Status> readBatch(std::vector<std::vector<uint8_t>>& packets) override {
         packets.clear();
         for (;;) {
-            if (closed_) co_return fail("the adapter is closed");
-            while (packets.size() < wintunBatchSize) {
-                DWORD size = 0;
-                BYTE* p = api_.receivePacket(session_, &size);
-                if (!p) {
-                    DWORD err = GetLastError();
-                    if (err == ERROR_NO_MORE_ITEMS) break;
-                    co_return failWith(err);
+            DWORD err = ERROR_SUCCESS;
+            {
+                sessionUse use(*this);
+                if (!use) co_return fail("the adapter is closed");
+                while (packets.size() < wintunBatchSize) {
+                    DWORD size = 0;
+                    BYTE* p = api_.receivePacket(session_, &size);
+                    if (!p) {
+                        err = GetLastError();
+                        break;
+                    }
+                    packets.emplace_back(p, p + size);
+                    api_.releaseReceivePacket(session_, p);
                 }
-                packets.emplace_back(p, p + size);
-                api_.releaseReceivePacket(session_, p);
             }
+            if (err != ERROR_SUCCESS && err != ERROR_NO_MORE_ITEMS) co_return failWith(err);
             if (!packets.empty()) co_return Status{};
             // The event is set whenever the ring has packets; it is checked again above,
             // so a packet that lands between the empty receive and the wait is not lost.
@@ -74,7 +80,8 @@ class wintunDevice : public tunDevice {
     }
 
     Status writeBatch(const std::vector<std::span<const uint8_t>>& packets) override {
-        if (closed_) return fail("the adapter is closed");
+        sessionUse use(*this);
+        if (!use) return fail("the adapter is closed");
         for (const auto& pkt : packets) {
             BYTE* p = api_.allocateSendPacket(session_, static_cast<DWORD>(pkt.size()));
             if (!p) {
@@ -89,21 +96,42 @@ class wintunDevice : public tunDevice {
         return {};
     }
 
+    // May be called from any thread, also while another is receiving or sending: the
+    // session ends only after every call inside it has left.
     void close() override {
-        if (closed_) return;
-        closed_ = true;
-        boost::system::error_code ignored;
-        readEvent_.close(ignored);  // ends a pending wait
+        if (closed_.exchange(true)) return;
+        // Ends a pending wait; the waiting read then sees closed_. The handle itself is
+        // closed with the device, on the thread that owns it.
+        SetEvent(readEvent_.native_handle());
+        for (int n = inSession_.load(); n != 0; n = inSession_.load()) inSession_.wait(n);
         api_.endSession(session_);
         api_.closeAdapter(adapter_);
     }
 
   private:
+    // Marks one call inside the session; false when the device is already closed.
+    class sessionUse {
+      public:
+        explicit sessionUse(wintunDevice& d) : d_(d) {
+            ++d_.inSession_;
+            entered_ = !d_.closed_;
+        }
+        ~sessionUse() {
+            if (--d_.inSession_ == 0) d_.inSession_.notify_all();
+        }
+        explicit operator bool() const { return entered_; }
+
+      private:
+        wintunDevice& d_;
+        bool entered_ = false;
+    };
+
     wintunAPI api_;
     wintunAPI::adapterHandle adapter_;
     wintunAPI::sessionHandle session_;
     asio::windows::object_handle readEvent_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    std::atomic<int> inSession_{0};
 };
 
 }  // namespace

@@ -140,7 +140,9 @@ TEST_F(TunTest, PingThroughTheDevice) {
     sum = ipv4Checksum({reply.data() + 20, reply.size() - 20});
     reply[22] = sum >> 8;
     reply[23] = sum & 0xff;
-    ASSERT_TRUE(dev->writeBatch({reply}));
+    // A packet the kernel refuses (not IP) costs only itself, not the batch.
+    std::vector<uint8_t> junk{0x00, 'x'};
+    ASSERT_TRUE(dev->writeBatch({junk, reply}));
 
     bool answered = false;
     for (int i = 0; i < 10 && !answered; ++i) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/adapter.h"
 #include "platform/runhidden.h"
 #include "platform/windows/winutil.h"
@@ -76,6 +78,33 @@ TEST(RunHidden, StandardErrorJoinsStandardOutput) {
     EXPECT_THAT(r.output, HasSubstr("err"));
     EXPECT_LT(r.output.find("out"), r.output.find("err"));
     EXPECT_LT(r.output.find("err"), r.output.find("again"));
+}
+
+// A netsh.exe planted beside the executable and in the current folder never runs: the
+// system folder's program does.
+TEST(RunHidden, RunsTheSystemFoldersProgramNotAPlantedOne) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    std::filesystem::path planted = dir / L"netsh.exe";
+    std::filesystem::copy_file(dir / L"tallwyn-planted.exe", planted,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    auto r = runHidden("netsh", {"interface", "show", "interface"});
+    auto plantedItself = runHidden((dir / L"netsh.exe").string(), {});
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove(planted);
+    EXPECT_NE(r.output, "planted netsh ran");
+    ASSERT_FALSE(plantedItself.status);
+    EXPECT_THAT(plantedItself.status.error().msg, StartsWith("cannot start "));
+
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    auto p = systemProgram("netsh");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, std::filesystem::path(system) / L"netsh.exe");
+    EXPECT_EQ(*systemProgram("route.exe"), std::filesystem::path(system) / L"route.exe");
 }
 
 TEST(RunHidden, MissingProgramIsAnError) {

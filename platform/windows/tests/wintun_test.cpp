@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "platform/exepath.h"
 #include "platform/windows/wintun_api.h"
@@ -120,7 +124,11 @@ struct fakeWintun {
     std::vector<std::unique_ptr<BYTE[]>> held;
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD capacity = 0;
-    bool failCreate = false, ringFull = false, ended = false, closed = false;
+    bool failCreate = false, ringFull = false;
+    // Written by whichever thread closes the device.
+    std::atomic<bool> ended = false, closed = false;
+    // Runs inside the next receive call, on the receiving thread.
+    std::function<void()> onReceive;
     std::wstring name, type;
     int released = 0;
 
@@ -153,6 +161,7 @@ win::wintunAPI fakeAPI() {
     api.endSession = [](void*) { fake->ended = true; };
     api.getReadWaitEvent = [](void*) { return fake->event; };
     api.receivePacket = [](void*, DWORD* size) -> BYTE* {
+        if (auto hook = std::exchange(fake->onReceive, nullptr)) hook();
         if (fake->toReceive.empty()) {
             ResetEvent(fake->event);
             SetLastError(ERROR_NO_MORE_ITEMS);
@@ -247,6 +256,37 @@ TEST_F(WintunDeviceTest, CloseEndsAPendingRead) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, "the adapter is closed");
     EXPECT_TRUE(state.ended && state.closed);
+}
+
+// A close from another thread while a receive is inside the session waits for it to
+// leave before the session ends under it.
+TEST_F(WintunDeviceTest, CloseWaitsForAReceiveInProgressOnAnotherThread) {
+    auto dev = create();
+    std::promise<void> entered, release;
+    auto released = release.get_future();
+    std::atomic<bool> endedDuringReceive = false;
+    state.onReceive = [&] {
+        entered.set_value();
+        released.wait();
+        endedDuringReceive = state.ended.load();
+    };
+    state.deliver({0x45, 1});
+    std::vector<std::vector<uint8_t>> got;
+    Status readResult;
+    std::thread reader([&] { readResult = readOnce(*dev, got); });
+    entered.get_future().wait();
+    std::thread closer([&] { dev->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(state.ended) << "the session ended under a receive";
+    release.set_value();
+    closer.join();
+    reader.join();
+    EXPECT_FALSE(endedDuringReceive);
+    EXPECT_TRUE(state.ended && state.closed);
+    EXPECT_TRUE(readResult);
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{0x45, 1}}));
+    // Once closed, nothing enters the session again.
+    EXPECT_FALSE(readOnce(*dev, got));
 }
 
 TEST_F(WintunDeviceTest, WritesCopyPacketsAndDropWhenTheRingIsFull) {
