@@ -92,7 +92,7 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     // The server's status is read on the network thread: it is replaced there, ahead of
     // the serving that is posted after it.
     core.installStatus = [&srv, &io](std::function<void(const std::string&, bool)> f) {
-        asio::post(io, [&srv, f = std::move(f)] { srv.status = f; });
+        asio::post(io, [&srv, f = std::move(f)] { srv.setStatus(f); });
     };
     core.serve = [&srv, &io, &listener](std::function<void(const Error&)> stopped) {
         asio::co_spawn(io, srv.serve(listener),

@@ -66,6 +66,7 @@ class server {
 
     // Replaced before serving starts (the tray's ready step, the no-tray entry).
     void setStatus(statusFunc f) { status_ = std::move(f); }
+    bool hasStatus() const { return static_cast<bool>(status_); }
 
     // Serves the listener until accepting fails or stop is called; returns the error.
     boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& listener);

@@ -214,7 +214,7 @@ asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t b
     (void)platform::setModemLinesOff(*port);
     if (auto ec = platform::setReadTimeouts(*port)) {
         platform::closeSerialPort(*port);
-        srv.release(name, this);
+        srv.release(name, owner_);
         co_return fail("cannot configure " + name + ": " + ec.message());
     }
     (void)platform::discardInput(*port);

@@ -443,15 +443,16 @@ TEST_F(Tray, StatusTextsAndIcon) {
     server srv(io, appVersion, {}, nullptr, false);
     core.make(false);
     start();
-    srv.status = core.statusFn;
+    srv.setStatus(core.statusFn);
     const auto grey = makeIcon(128, 136, 144), green = makeIcon(34, 168, 85);
 
-    session pageA(srv, "https://a.example.org"), pageB(srv, "http://localhost:8080");
-    session bridge(srv, netOwnerOrigin);
+    int pageA = 0, pageB = 0;  // page identities for the server's list
+    portOwner ownerA(srv.ports(), "https://a.example.org"), ownerB(srv.ports(), "http://localhost:8080");
+    portOwner bridge(srv.ports());
     struct statusCase {
         const char* name;
-        std::set<session*> pages;
-        std::map<std::string, session*> owners;
+        std::vector<const void*> pages;
+        std::vector<std::pair<std::string, portOwner*>> owners;
         std::string text;
         bool active;
     };
@@ -462,32 +463,28 @@ TEST_F(Tray, StatusTextsAndIcon) {
         {"two pages", {&pageA, &pageB}, {}, "2 page(s) connected, no port open", true},
         {"two pages, ports open",
          {&pageA, &pageB},
-         {{"COM7", &pageB}, {"COM3", &pageA}},
+         {{"COM7", &ownerB}, {"COM3", &ownerA}},
          "COM3 -> a.example.org, COM7 -> localhost:8080",
          true},
         {"one page and the network",
          {&pageA},
-         {{"COM5", &bridge}, {"COM3", &pageA}},
+         {{"COM5", &bridge}, {"COM3", &ownerA}},
          "COM3 -> a.example.org, COM5 -> lora-network",
          true},
         {"back to none", {}, {}, idle, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lk(srv.mu);
-            srv.sessions = c.pages;
-            srv.owners = c.owners;
-        }
+        std::vector<pageSlot> slots;
+        for (auto* p : c.pages) slots.push_back(srv.admit(p));
+        for (const auto& [port, owner] : c.owners) ASSERT_TRUE(srv.claim(port, *owner));
         srv.refreshStatus();
         EXPECT_EQ(item(menu->statusItem).title, c.text);
         EXPECT_EQ(tray->tooltip, std::string("Tallwyn Link ") + appVersion + " - port 47321\n" + c.text);
         EXPECT_EQ(tray->icon, c.active ? green : grey);
         EXPECT_THAT(log.text(), HasSubstr(" status: " + c.text + "\n"));
+        for (const auto& [port, owner] : c.owners) srv.release(port, *owner);
     }
-    std::lock_guard lk(srv.mu);
-    srv.sessions.clear();
-    srv.owners.clear();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(TrayHost, NoTrayStartsNothing) {
     });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, "no tray available");
-    EXPECT_FALSE(srv.status);
+    EXPECT_FALSE(srv.hasStatus());
     EXPECT_EQ(io.poll(), 0u);  // nothing was posted: no serving, no status
 }
 
@@ -87,7 +87,7 @@ TEST_F(TrayHost, ServesWhileTheTrayRunsAndQuitLeavesFirst) {
                               // The status callback was put in place on the network thread before
                               // serving.
                               std::promise<bool> installed;
-                              asio::post(io, [&] { installed.set_value(bool(srv.status)); });
+                              asio::post(io, [&] { installed.set_value(srv.hasStatus()); });
                               EXPECT_TRUE(installed.get_future().get());
                               h.onClick(12);  // Quit
                               EXPECT_TRUE(tray->waitQuit());
