@@ -1,10 +1,10 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/logfile.h"
 #include "app/options.h"
+#include "app/runtime.h"
 #include "common/log.h"
 #include "pageserver/listen.h"
 #include "pageserver/server.h"
@@ -22,22 +22,12 @@ void logStatus(const std::string& text, bool) {
     logLine("status: " + text);
 }
 
-[[noreturn]] void serveForever(server& srv, asio::io_context& io,
-                               asio::ip::tcp::acceptor& listener) {
-    std::optional<Error> result;
-    asio::co_spawn(io, srv.serve(listener), [&](std::exception_ptr ep, Error e) {
-        if (ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& ex) {
-                e = Error(ex.what());
-            }
-        }
-        result = e;
-        io.stop();
-    });
-    io.run();
-    logFatal(result ? result->msg : "serving stopped");
+// Serving ends only when accepting fails, which is fatal, or when the stop closed the
+// listener.
+asio::awaitable<void> serveUntilStopped(runtime& rt, server& srv,
+                                        asio::ip::tcp::acceptor& listener) {
+    Error e = co_await srv.serve(listener);
+    if (!rt.stopping()) logFatal(e.msg);
 }
 
 }  // namespace
@@ -60,7 +50,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    asio::io_context io(1);
+    runtime rt;
+    asio::io_context& io = rt.io();
     auto lr = opt.takeover ? listenTakeover(io, std::chrono::seconds(15)) : listen(io);
     if (lr.err && lr.err->is(errAlreadyRunning)) {
         if (opt.noTray) std::fprintf(stderr, "%s is already running on port %d\n", appID, lr.port);
@@ -74,8 +65,17 @@ int main(int argc, char** argv) {
     logLine("listening on 127.0.0.1:" + std::to_string(lr.port));
 
     server srv(io, appVersion, splitOrigins(opt.allowOrigin), ignoreStatus, opt.useInternetRoute);
+    srv.setOffload(rt.offloader());
     if (!opt.noTray) logLine("no tray available: serving without one");
     srv.setStatus(logStatus);
     if (opt.join) logLine("LoRa network: joining is not available in this build");
-    serveForever(srv, io, *lr.listener);
+
+    stopTriggers triggers(rt);
+    rt.onClose("page server", [&srv]() { return srv.close(); });
+    rt.spawn("page server", serveUntilStopped(rt, srv, *lr.listener));
+    int status = rt.run();
+    // The process ends here, as it would at any other exit: nothing is torn down one by
+    // one, and no task that missed the stop can touch what it used.
+    std::fflush(nullptr);
+    std::exit(status);
 }
