@@ -1,16 +1,18 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <csignal>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/icon.h"
 #include "app/join.h"
 #include "app/logfile.h"
 #include "app/options.h"
+#include "app/runtime.h"
+#include "app/trayhost.h"
 #include "common/log.h"
+#include "lora/netbridge.h"
 #include "pageserver/listen.h"
 #include "pageserver/server.h"
 #include "platform/paths.h"
@@ -28,22 +30,32 @@ void logStatus(const std::string& text, bool) {
     logLine("status: " + text);
 }
 
-[[noreturn]] void serveForever(server& srv, asio::io_context& io,
-                               asio::ip::tcp::acceptor& listener) {
-    std::optional<Error> result;
-    asio::co_spawn(io, srv.serve(listener), [&](std::exception_ptr ep, Error e) {
-        if (ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& ex) {
-                e = Error(ex.what());
-            }
-        }
-        result = e;
-        io.stop();
-    });
-    io.run();
-    logFatal(result ? result->msg : "serving stopped");
+// Serving ends only when accepting fails, which is fatal, or when the stop closed the
+// listener.
+asio::awaitable<void> serveUntilStopped(runtime& rt, server& srv,
+                                        asio::ip::tcp::acceptor& listener) {
+    Error e = co_await srv.serve(listener);
+    if (!rt.stopping()) logFatal(e.msg);
+}
+
+// The tray's clicks run on its own worker threads; the network's operations run on the
+// network thread, so each click waits there for its operation to finish.
+template <class T>
+T onNetworkThread(asio::io_context& io, asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+}
+
+trayNetwork trayNetworkOf(asio::io_context& io, netLink& link) {
+    trayNetwork net;
+    net.joinNetworkWith = [&io, &link](bool share, bool use) {
+        onNetworkThread(io, joinNetworkWith(link, share, use));
+    };
+    net.netLeave = [&io, &link](const std::string& reason) {
+        onNetworkThread(io, link.netLeave(reason));
+    };
+    net.netSetShare = [&io, &link](bool on) { return onNetworkThread(io, link.netSetShare(on)); };
+    net.netSetUse = [&io, &link](bool on) { return onNetworkThread(io, link.netSetUse(on)); };
+    return net;
 }
 
 }  // namespace
@@ -66,7 +78,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    asio::io_context io(1);
+    runtime rt;
+    asio::io_context& io = rt.io();
     auto lr = opt.takeover ? listenTakeover(io, std::chrono::seconds(15)) : listen(io);
     if (lr.err && lr.err->is(errAlreadyRunning)) {
         if (opt.noTray) std::fprintf(stderr, "%s is already running on port %d\n", appID, lr.port);
@@ -80,22 +93,43 @@ int main(int argc, char** argv) {
     logLine("listening on 127.0.0.1:" + std::to_string(lr.port));
 
     server srv(io, appVersion, splitOrigins(opt.allowOrigin), ignoreStatus, opt.useInternetRoute);
-    if (!opt.noTray) logLine("no tray available: serving without one");
-    srv.setStatus(logStatus);
-    asio::thread_pool pool(2);
-    auto netops = realNetOps(io, pool);
+    srv.setOffload(rt.offloader());
+
+    auto offload = rt.offloader();
+    auto netops = realNetOps(io, [offload](const std::function<void()>& f) { return offload(f); });
+    netops.spawn = [&rt](std::string what, asio::awaitable<void> task) {
+        rt.spawn(std::move(what), std::move(task));
+    };
     netops.makeSharing = makeGatewaySharing;
     netLink link(srv, std::move(netops));
-    if (opt.join) link.ops.spawn("join", joinNetworkWith(link, opt.share, opt.useInternet));
-    // Leave the network before ending, so the board gets its leave frame.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        link.ops.spawn("leave", [](netLink& l) -> asio::awaitable<void> {
-            co_await l.netLeave("left");
-            logLine("exiting");
-            std::exit(0);
-        }(link));
+
+    if (!opt.noTray) {
+        // The tray runs on this thread and the network thread beside it; Quit leaves the
+        // network before the tray ends.
+        asio::thread_pool trayPool(4);
+        trayStart ts{makeIcon(128, 136, 144), makeIcon(34, 168, 85), lr.port,
+                     opt.join,                opt.share,              opt.useInternet};
+        if (runTrayMode(srv, io, trayPool, *lr.listener, std::move(ts), trayNetworkOf(io, link))) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        logLine("no tray available: serving without one");
+    }
+    srv.setStatus(logStatus);
+    if (opt.join) rt.spawn("join", joinNetworkWith(link, opt.share, opt.useInternet));
+
+    stopTriggers triggers(rt);
+    // Leaving switches use and sharing off (the system proxy is given back) and sends the
+    // board its leave frame.
+    rt.onStop("leave the network", [&link]() { return link.netLeave("left"); });
+    rt.onStop("system proxy", [&rt]() -> asio::awaitable<void> {
+        co_await rt.runBlocking([] { restoreSystemProxy(); });
     });
-    serveForever(srv, io, *lr.listener);
+    rt.onClose("page server", [&srv]() { return srv.close(); });
+    rt.spawn("page server", serveUntilStopped(rt, srv, *lr.listener));
+    int status = rt.run();
+    // The process ends here, as it would at any other exit: nothing is torn down one by
+    // one, and no task that missed the stop can touch what it used.
+    std::fflush(nullptr);
+    std::exit(status);
 }

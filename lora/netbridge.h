@@ -80,6 +80,8 @@ class noSharing : public netSharing {
 
 class netBridge;
 
+using blockingFn = std::function<boost::asio::awaitable<void>(const std::function<void()>&)>;
+
 // The outside operations of a join. realNetOps fills in the platform's; tests pass
 // doubles.
 struct netOps {
@@ -99,7 +101,7 @@ struct netOps {
     // Gives the adapter its address (blocking).
     std::function<Status(const std::string& name, const ip4& ip)> configureAdapter;
     // Runs a blocking call off the network thread and resumes on it.
-    std::function<boost::asio::awaitable<void>(const std::function<void()>&)> blocking;
+    blockingFn blocking;
     // Starts a long-running task; `what` names it in the log line of a failure.
     std::function<void(std::string what, boost::asio::awaitable<void>)> spawn;
     // Builds the sharing of a freshly joined bridge.
@@ -217,5 +219,6 @@ class netLink : public netStatusSource {
 
 // The platform's operations, running blocking calls on `pool`.
 netOps realNetOps(boost::asio::io_context& io, boost::asio::thread_pool& pool);
+netOps realNetOps(boost::asio::io_context& io, blockingFn blocking);
 
 }  // namespace tallwyn

@@ -17,6 +17,16 @@ namespace tallwyn {
 namespace asio = boost::asio;
 
 netOps realNetOps(asio::io_context& io, asio::thread_pool& pool) {
+    return realNetOps(io, [&pool](const std::function<void()>& f) -> asio::awaitable<void> {
+        auto run = [&f]() -> asio::awaitable<void> {
+            f();
+            co_return;
+        };
+        co_await asio::co_spawn(pool, run(), asio::use_awaitable);
+    });
+}
+
+netOps realNetOps(asio::io_context& io, blockingFn blocking) {
     netOps ops;
     ops.isElevated = [] { return platform::isElevated(); };
     ops.listPorts = [] { return listPorts(); };
@@ -42,13 +52,7 @@ netOps realNetOps(asio::io_context& io, asio::thread_pool& pool) {
     ops.configureAdapter = [](const std::string& name, const ip4& ip) {
         return platform::configureAdapter(name, ip);
     };
-    ops.blocking = [&pool](const std::function<void()>& f) -> asio::awaitable<void> {
-        auto run = [&f]() -> asio::awaitable<void> {
-            f();
-            co_return;
-        };
-        co_await asio::co_spawn(pool, run(), asio::use_awaitable);
-    };
+    ops.blocking = std::move(blocking);
     ops.spawn = [&io](std::string what, asio::awaitable<void> task) {
         asio::co_spawn(io, std::move(task), [what](std::exception_ptr ep) {
             if (!ep) return;

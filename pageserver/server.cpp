@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -22,13 +22,24 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using boost::system::error_code;
 using namespace std::chrono_literals;
 
-bool pageList::add(const void* who, size_t limit) {
+bool pageList::add(const void* who, size_t limit, std::function<void()> stop) {
     std::lock_guard lock(mu_);
     if (pages_.size() >= limit) return false;
-    pages_.insert(who);
+    pages_.emplace(who, std::move(stop));
     return true;
+}
+
+void pageList::stopAll() {
+    std::vector<std::function<void()>> stops;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [who, stop] : pages_)
+            if (stop) stops.push_back(stop);
+    }
+    for (auto& stop : stops) stop();
 }
 
 void pageList::remove(const void* who) {
@@ -63,8 +74,8 @@ server::server(asio::io_context& io, std::string version, std::vector<std::strin
       netUseRoute(netUseRoute),
       status_(std::move(status)) {}
 
-pageSlot server::admit(const void* page) {
-    if (!pages_->add(page, static_cast<size_t>(maxPages))) return {};
+pageSlot server::admit(const void* page, std::function<void()> stop) {
+    if (!pages_->add(page, static_cast<size_t>(maxPages), std::move(stop))) return {};
     return pageSlot(pages_, page);
 }
 
@@ -109,7 +120,30 @@ bool cors(httpResponse& res, const httpRequest& req, const std::vector<std::stri
     return true;
 }
 
+asio::awaitable<void> server::offload(std::function<void()> job) {
+    if (!offload_) {
+        job();
+        co_return;
+    }
+    co_await offload_(std::move(job));
+}
+
+asio::awaitable<void> server::close() {
+    if (listener_) {
+        error_code ignored;
+        listener_->close(ignored);
+    }
+    pages_->stopAll();
+    asio::steady_timer timer(io);
+    auto deadline = std::chrono::steady_clock::now() + closeWait;
+    while (pageCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
+    listener_ = &listener;
     {
         // Accepting after a readiness wait must never block the network thread.
         beast::error_code ec;
@@ -132,10 +166,18 @@ asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
                 co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            listener_ = nullptr;
             co_return Error("accept: " + ec.message());
         }
         sock.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(io, handleConnection(std::move(sock)), asio::detached);
+        asio::co_spawn(io, handleConnection(std::move(sock)), [](std::exception_ptr ep) {
+            if (!ep) return;
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                logLine(std::string("page connection: ") + e.what());
+            }
+        });
     }
 }
 

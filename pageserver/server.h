@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/runtime.h"
 #include "pageserver/constants.h"
 #include "pageserver/http.h"
 #include "pageserver/netstatus.h"
@@ -26,14 +28,16 @@ using statusFunc = std::function<void(const std::string& text, bool active)>;
 // the server still leaves safely.
 class pageList {
   public:
-    // Adds who unless limit pages are connected already.
-    bool add(const void* who, size_t limit);
+    // Adds who unless limit pages are connected already; stop ends that page.
+    bool add(const void* who, size_t limit, std::function<void()> stop);
     void remove(const void* who);
     size_t size() const;
+    // Asks every page to end (io thread).
+    void stopAll();
 
   private:
     mutable std::mutex mu_;  // guards pages_; never held with another lock
-    std::set<const void*> pages_;
+    std::map<const void*, std::function<void()>> pages_;
 };
 
 // A page's place among the connected pages; it leaves when destroyed, if not before.
@@ -68,11 +72,21 @@ class server {
     void setStatus(statusFunc f) { status_ = std::move(f); }
     bool hasStatus() const { return static_cast<bool>(status_); }
 
-    // Serves the listener until accepting fails or stop is called; returns the error.
+    // Serves the listener until accepting fails or close is called; returns the error.
     boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& listener);
+    // Stops accepting, ends every page (each closes its port) and waits for them, up to
+    // closeWait.
+    boost::asio::awaitable<void> close();
+    static constexpr std::chrono::seconds closeWait{3};
 
-    // Admits a page unless maxPages are connected; the slot leaves when dropped.
-    pageSlot admit(const void* page);
+    // Where blocking calls run (port listing, serial open and close). Unset, they run
+    // in place; the app gives the runtime's pool.
+    void setOffload(offloadFn f) { offload_ = std::move(f); }
+    boost::asio::awaitable<void> offload(std::function<void()> job);
+
+    // Admits a page unless maxPages are connected; the slot leaves when dropped. stop
+    // ends the page's session (io thread).
+    pageSlot admit(const void* page, std::function<void()> stop = {});
     size_t pageCount() const { return pages_->size(); }
     bool busy() const { return pageCount() > 0; }
 
@@ -94,6 +108,8 @@ class server {
     boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket sock);
 
     statusFunc status_;
+    offloadFn offload_;
+    boost::asio::ip::tcp::acceptor* listener_ = nullptr;  // while serving (io thread)
     std::shared_ptr<pageList> pages_ = std::make_shared<pageList>();
     std::shared_ptr<portRegistry> ports_ = std::make_shared<portRegistry>();
     std::atomic<netStatusSource*> net_{nullptr};

@@ -168,7 +168,10 @@ asio::awaitable<void> pageSession::readLoop() {
             continue;
         }
         if (req->Op == "list") {
-            auto ports = listPorts();
+            // Listing asks the system (sysfs, SetupAPI) and may block.
+            Result<std::vector<portInfo>> ports = fail("");
+            std::function<void()> job = [&ports] { ports = listPorts(); };
+            co_await srv.offload(std::move(job));
             if (!ports) {
                 co_await sendText(errorJSON("cannot list ports: " + ports.error().msg));
             } else {
@@ -206,7 +209,12 @@ asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t b
     }
     auto port = std::make_shared<asio::serial_port>(conn.get_executor());
     unsigned rate = baud > static_cast<int64_t>(UINT_MAX) ? UINT_MAX : static_cast<unsigned>(baud);
-    if (auto ec = platform::openSerialPort(*port, name, rate)) {
+    error_code openErr;
+    // A named job, not a temporary: g++ 12 may destroy temporaries of a co_await
+    // expression twice.
+    std::function<void()> openJob = [&] { openErr = platform::openSerialPort(*port, name, rate); };
+    co_await srv.offload(std::move(openJob));
+    if (auto ec = openErr) {
         srv.release(name, owner_);
         co_return fail("cannot open " + name + ": " + ec.message() +
                        " (is a serial monitor using it?)");
@@ -236,6 +244,12 @@ asio::awaitable<void> pageSession::portReader(serialPtr port, std::shared_ptr<do
     std::array<char, readBufferSize> buf;
     error_code ec;
     for (;;) {
+        {
+            // A port taken away by closePort is never read again: its close may be
+            // running on the pool.
+            std::lock_guard lock(mu_);
+            if (port_ != port) break;
+        }
         size_t n;
         std::tie(ec, n) = co_await port->async_read_some(asio::buffer(buf), tuple);
         if (n > 0) co_await send(true, std::string(buf.data(), n));
@@ -271,8 +285,13 @@ asio::awaitable<void> pageSession::closePort(std::string reason) {
     }
     if (!port) co_return;
     srv.release(name, owner_);
-    platform::closeSerialPort(*port);
+    // The reader is stopped on this thread first; the close itself runs on the pool,
+    // because a USB port's close can wait many seconds for unsent output.
+    error_code ignored;
+    port->cancel(ignored);
     if (done) co_await done->wait(2000ms);
+    std::function<void()> closeJob = [port] { platform::closeSerialPort(*port); };
+    co_await srv.offload(std::move(closeJob));
     logLine("closed " + name + ": " + reason);
     if (cancelled_) co_return;
     co_await sendText(closedJSON(name, reason));
@@ -325,7 +344,9 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
     }
 
     auto s = std::make_shared<pageSession>(srv, origin, std::move(ws));
-    s->slot = srv.admit(s.get());
+    s->slot = srv.admit(s.get(), [weak = std::weak_ptr<pageSession>(s)] {
+        if (auto p = weak.lock()) p->cancel();
+    });
     if (!s->slot.admitted()) {
         s->cancel();
         logLine("rejected " + origin + ": " + std::to_string(maxPages) +

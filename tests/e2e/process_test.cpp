@@ -108,6 +108,9 @@ class proc {
             wait(5s);
         }
     }
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     bool running() const { return pid_ > 0; }
     std::string out() const { return readFile(out_); }
     std::string err() const { return readFile(err_); }
@@ -338,4 +341,21 @@ TEST_F(Process, UnwritableLogFolderInTrayMode) {
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), 47321), ec);
     EXPECT_FALSE(ec);
     EXPECT_EQ(p.err(), "");
+}
+
+// SIGTERM and SIGINT end a serving helper in order: "exiting" is its last log line, the
+// status is 0 and the helper port is free again.
+TEST_F(Process, SignalsStopInOrder) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        fs::remove(logFile());
+        proc p({"-no-tray"}, env(), dir.path);
+        ASSERT_TRUE(waitForText(logFile(), "listening on 127.0.0.1:47321")) << sig;
+        p.signal(sig);
+        EXPECT_EQ(p.wait(10s), 0) << sig;
+        std::string log = readFile(logFile());
+        ASSERT_FALSE(log.empty());
+        std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+        EXPECT_TRUE(last.ends_with(" exiting\n")) << sig << ": " << log;
+        EXPECT_TRUE(portFree(47321)) << sig;
+    }
 }

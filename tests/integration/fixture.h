@@ -104,6 +104,9 @@ class helper {
               false),
           acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         port = acc.local_endpoint().port();
+        // Blocking calls go to a pool, as in the app, so its thread crossings are exercised.
+        srv.setOffload(
+            [this](std::function<void()> job) { return tallwyn::offloadTo(pool, std::move(job)); });
         asio::co_spawn(io, srv.serve(acc), asio::detached);
         thread = std::thread([this] { io.run(); });
     }
@@ -126,6 +129,7 @@ class helper {
     }
 
     asio::io_context io{1};
+    asio::thread_pool pool{2};  // destroyed before io: its jobs post back there
     std::mutex statusMu;
     std::vector<std::pair<std::string, bool>> statuses;
     tallwyn::server srv;
