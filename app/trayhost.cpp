@@ -1,5 +1,7 @@
 #include "app/trayhost.h"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -124,10 +126,13 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     // Lives as long as the process: tasks on the pool may still touch it after the tray has
     // ended, and the process ends without stopping them one by one.
     auto& menu = *new trayMenu(std::move(core), std::move(tasks), std::move(start));
-    auto work = asio::make_work_guard(io);
+    // Taken only once the tray is there: work that comes and goes on an io_context
+    // nobody runs yet would leave it stopped for the caller's own run.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread network;
     platform::trayHandlers h;
     h.onReady = [&](std::shared_ptr<platform::tray> t) {
+        work.emplace(io.get_executor());
         network = std::thread([&io] { io.run(); });
         menu.onTrayReady(std::move(t));
     };
@@ -137,8 +142,10 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     h.onExit = [&menu] { menu.onTrayExit(); };
     auto st = runTray(h);
     work.reset();
-    io.stop();
-    if (network.joinable()) network.join();
+    if (network.joinable()) {
+        io.stop();
+        network.join();
+    }
     return st;
 }
 

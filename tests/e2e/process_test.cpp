@@ -315,7 +315,8 @@ TEST_F(Process, LogRotatesAcrossStarts) {
 TEST_F(Process, TrayModeWithoutATrayServesQuietly) {
     proc p({"-join", "-share"}, env(), dir.path);
     ASSERT_TRUE(waitForText(logFile(), "no tray available: serving without one"));
-    EXPECT_TRUE(waitForText(logFile(), "LoRa network: joining is not available in this build"));
+    // The join runs beside the page server and reports that there is no board to join.
+    EXPECT_TRUE(waitForText(logFile(), "LoRa network: no Tallwyn board found: plug one in over USB"));
     EXPECT_TRUE(p.running());
     EXPECT_EQ(p.err(), "");
 }
