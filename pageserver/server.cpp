@@ -144,19 +144,28 @@ asio::awaitable<void> server::close() {
 
 asio::awaitable<Error> server::serve(tcp::acceptor& listener) {
     listener_ = &listener;
+#ifndef _WIN32
     {
         // Accepting after a readiness wait must never block the network thread.
         beast::error_code ec;
         listener.native_non_blocking(true, ec);
     }
+#endif
     for (;;) {
         // Bound through a named local: g++ 12 destroys a structured binding of a
         // co_await result twice.
+        tcp::socket sock(io);
+#ifdef _WIN32
+        // Windows sockets are not inherited by the programs we start, and its completion
+        // ports cannot wait for readiness: accept directly.
+        auto accepted = co_await listener.async_accept(sock, asio::as_tuple(asio::use_awaitable));
+        auto ec = std::get<0>(accepted);
+#else
         auto ready = co_await listener.async_wait(tcp::acceptor::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
         auto ec = std::get<0>(ready);
-        tcp::socket sock(io);
         if (!ec) ec = platform::acceptPending(listener, sock);
+#endif
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) {
             // Running out of descriptors is passing; anything else ends serving.

@@ -132,4 +132,7 @@ kill "$first"
 wait "$first" 2>/dev/null || true
 for _ in $(seq 1 100); do curl -s -m 1 -o /dev/null http://127.0.0.1:47321/info || break; sleep 0.1; done
 
+# The tray in a real session, and the installer over it.
+bash "$(dirname "$0")/tray.sh" "$build" "$work"
+
 echo "windows: all passed"
