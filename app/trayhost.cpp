@@ -1,14 +1,14 @@
 #include "app/trayhost.h"
 
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/autostart.h"
 #include "common/log.h"
@@ -124,8 +124,13 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     };
 
     // Lives as long as the process: tasks on the pool may still touch it after the tray has
-    // ended, and the process ends without stopping them one by one.
-    auto& menu = *new trayMenu(std::move(core), std::move(tasks), std::move(start));
+    // ended, and the process ends without stopping them one by one. Kept reachable from
+    // this list so that it is never taken for a leak.
+    static std::vector<std::unique_ptr<trayMenu>>* menus =
+        new std::vector<std::unique_ptr<trayMenu>>;
+    menus->push_back(
+        std::make_unique<trayMenu>(std::move(core), std::move(tasks), std::move(start)));
+    auto& menu = *menus->back();
     // Taken only once the tray is there: work that comes and goes on an io_context
     // nobody runs yet would leave it stopped for the caller's own run.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
