@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline constexpr size_t largestRadioPacket = 247;
-
 class lwipGateway : public sharedGateway {
   public:
     explicit lwipGateway(std::unique_ptr<gateway> g) : g_(std::move(g)) {}
@@ -74,10 +72,6 @@ class gatewaySharing : public netSharing {
     std::shared_ptr<ownInternetCheck> own_;
 };
 
-std::string dottedIP(const ip4& a) {
-    return ipString(a);
-}
-
 }  // namespace
 
 std::unique_ptr<netSharing> makeGatewaySharing(netBridge& b) {
@@ -93,7 +87,7 @@ std::unique_ptr<netSharing> makeGatewaySharing(netBridge& b) {
         // The gateway's packets go to the board like any other: framed whole, with no
         // header, paced by airtime.
         auto send = [bp](bytes p) {
-            if (p.size() > largestRadioPacket) {
+            if (p.size() > maxRadioPacket) {
                 bp->c.drop++;
                 return;
             }
@@ -146,7 +140,7 @@ std::unique_ptr<netSharing> makeGatewaySharing(netBridge& b) {
     auto probe = [bp, blocking]() -> asio::awaitable<std::optional<bool>> {
         std::optional<bool> answer;
         const std::string name = bp->devName.empty() ? netAdapterName : bp->devName;
-        const std::string ip = dottedIP(bp->info.IP);
+        const std::string ip = ipString(bp->info.IP);
         co_await blocking(
             [&] { answer = platform::ownInternetNow(name, ip, platform::runHidden); });
         co_return answer;

@@ -5,19 +5,11 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "lora/slip.h"
 
 namespace tallwyn {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::string dotted(const ipv4Addr& a) {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]);
-}
-
-}  // namespace
 
 // Holds the switch slot from construction to destruction, on every way out.
 class shareSwitch::turn {
@@ -71,7 +63,7 @@ asio::awaitable<Status> shareSwitch::shareOn() {
     auto gw = co_await ops_.newGateway();
     if (!gw) co_return std::unexpected(gw.error());
 
-    const std::string proxyAddr = dotted(ip_) + ":" + std::to_string(gwProxyPort);
+    const std::string proxyAddr = ipString(ip_) + ":" + std::to_string(gwProxyPort);
     auto proxy = co_await ops_.newProxy(proxyAddr);
     if (!proxy) {
         co_await (*gw)->close();
@@ -103,7 +95,7 @@ asio::awaitable<Status> shareSwitch::shareOn() {
 
     gw_ = std::move(*gw);
     proxy_ = std::move(*proxy);
-    logLine("LoRa network: sharing this PC's internet as gateway " + dotted(ip_) + " (proxy " +
+    logLine("LoRa network: sharing this PC's internet as gateway " + ipString(ip_) + " (proxy " +
             proxy_->addr() + ")");
     co_return Status{};
 }
@@ -140,7 +132,7 @@ asio::awaitable<Status> shareSwitch::useOn(const std::string& name) {
         co_return fail("the board's firmware is too old for shared internet: update it");
     auto seen = ops_.lastGateway();
     if (!seen) co_return fail("no gateway heard on the LoRa network");
-    const std::string gwip = dotted(*seen);
+    const std::string gwip = ipString(*seen);
 
     if (netUseRoute_) {
         Status st = co_await ops_.routeOn(name, gwip);
@@ -164,7 +156,7 @@ asio::awaitable<Status> shareSwitch::useOn(const std::string& name) {
 
 asio::awaitable<void> shareSwitch::useOff(const std::string& name) {
     useGW_ = false;
-    const std::string gwip = dotted(usingIP_);
+    const std::string gwip = ipString(usingIP_);
     if (useRoute_) {
         co_await ops_.routeOff(name, gwip);
     } else {
