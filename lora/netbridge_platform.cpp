@@ -35,6 +35,9 @@ netOps realNetOps(asio::io_context& io, blockingFn blocking) {
     };
     ops.preparePort = [](asio::serial_port& p) {
         (void)platform::setModemLinesOff(p);
+        // Without it a Windows read waits for a full buffer, and the board's short
+        // answers would never arrive.
+        (void)platform::setReadTimeouts(p);
         (void)platform::discardInput(p);
     };
     ops.handshake = [](asio::serial_port& p) -> asio::awaitable<Result<netStartInfo>> {
