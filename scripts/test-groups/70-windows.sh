@@ -18,12 +18,14 @@ done
 # The browser check reuses the real-browser test's npm packages.
 bash scripts/deps/browser-npm.sh
 
-# A stand-in for the Wintun library, carried by the test build so that the carried
-# bytes are checked end to end (the real driver cannot run under Wine).
+# The test build carries a stand-in for the Wintun library (the real driver cannot run
+# under Wine) that moves the adapter's packets over loopback UDP; the carried bytes are
+# checked end to end too.
 build=build/windows-test
-mkdir -p build
-printf 'MZ\220\000tallwyn wintun stand-in\000\377' >build/wintun-standin.bin
-cmake --preset windows-release -B "$build" -DTALLWYN_WINTUN_DLL="$PWD/build/wintun-standin.bin" >/dev/null
+cmake --preset windows-release -B "$build" -DTALLWYN_WINTUN_STANDIN=ON >/dev/null
 cmake --build "$build" --target desktop_tests tallwyn-link setup
+# The Linux helper and the board simulator, for the network beside the Windows node.
+cmake --preset linux-debug >/dev/null
+cmake --build --preset linux-debug --target tallwyn-link tallwyn-boardsim
 
-unshare --net bash scripts/windows/under-wine.sh "$build"
+unshare --net bash scripts/windows/under-wine.sh "$build" build/linux-debug

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs inside a fresh network namespace: a throwaway Wine prefix with COM5 mapped to a
-# pseudo-terminal, the cross-built tests, then the real executable.
+# pseudo-terminal, the cross-built tests, then the real executable, alone and as a node
+# of the LoRa network beside Linux helpers.
+#   under-wine.sh WINDOWS-BUILD LINUX-BUILD
 set -euo pipefail
 build=$1
+linux=$2
 ip link set lo up
 
 work=$(mktemp -d /tmp/tallwyn-wine.XXXXXX)
@@ -66,6 +69,9 @@ for _ in $(seq 1 50); do [[ -e $work/com5 && -e $work/board ]] && break; sleep 0
 [[ -e $work/com5 ]] || fail "socat made no pseudo-terminals"
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$work/com5" /f </dev/null >/dev/null 2>&1
 ln -sfn "$work/com5" "$WINEPREFIX/dosdevices/com5"
+# COM6: a simulated radio board for the network tests, which point $work/com6 at it.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM6 /d "$work/com6" /f </dev/null >/dev/null 2>&1
+ln -sfn "$work/com6" "$WINEPREFIX/dosdevices/com6"
 stop_server
 start_server
 
@@ -134,5 +140,8 @@ for _ in $(seq 1 100); do curl -s -m 1 -o /dev/null http://127.0.0.1:47321/info 
 
 # The tray in a real session, and the installer over it.
 bash "$(dirname "$0")/tray.sh" "$build" "$work"
+
+# The helper as a node of the LoRa network, beside Linux helpers.
+bash "$(dirname "$0")/network.sh" "$build" "$work" "$linux"
 
 echo "windows: all passed"
