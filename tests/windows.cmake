@@ -36,6 +36,13 @@ if(WIN32)
     add_executable(tallwyn-planted ${CMAKE_CURRENT_LIST_DIR}/windows/planted/planted.cpp)
     add_dependencies(desktop_tests tallwyn-planted)
 
+    # The system's netsh.exe and route.exe in the Wine prefix of the network tests: it
+    # records each argument list and answers as a fresh PC would (recorder/recorder.cpp).
+    add_executable(tallwyn-recorder ${CMAKE_CURRENT_LIST_DIR}/windows/recorder/recorder.cpp)
+    target_link_options(tallwyn-recorder PRIVATE -municode)
+    target_link_libraries(tallwyn-recorder PRIVATE tallwyn_warnings)
+    add_dependencies(desktop_tests tallwyn-recorder)
+
     # A program that exchanges packets with a peer on the Linux side through the stand-in
     # Wintun library (cmake/wintun.cmake), which lies beside it as wintun.dll. Built with
     # the desktop tests, so that the test group's build has it.
