@@ -299,4 +299,25 @@ wait_log "restored the system proxy setting left by a previous run" 30 ||
 [[ ! -e $logdir/proxy-backup.json ]] || fail "the repair left the proxy backup behind"
 quit_windows
 echo "a run killed with the proxy set is repaired at the next start: ok"
+
+# --- 3. The Windows helper uses B's internet by route: the route and DNS commands on
+# joining and the undo commands on leaving, in order.
+: >"$commands"
+start_windows -join -use-internet -use-internet-route
+wait_log "LoRa network: using shared internet via 10.73.1.2 (default route)" 60 ||
+    fail "the Windows helper did not take B as its default route"
+quit_windows
+wait_log "LoRa network: stopped using shared internet via 10.73.1.2" 1 || fail "no line for stopping use"
+grep '^\["netsh","interface"' "$commands" | grep -v '"set","address"\|"set","subinterface"' >"$net/route.got" || true
+cat >"$net/route.want" <<'EOF'
+["netsh","interface","ipv4","set","interface","Tallwyn-LoRa","metric=1"]
+["netsh","interface","ipv4","add","route","prefix=0.0.0.0/0","interface=Tallwyn-LoRa","nexthop=10.73.1.2","metric=1","store=active"]
+["netsh","interface","ipv4","set","dnsservers","name=Tallwyn-LoRa","source=static","address=1.1.1.1","register=none","validate=no"]
+["netsh","interface","ipv4","add","dnsservers","name=Tallwyn-LoRa","address=8.8.8.8","index=2","validate=no"]
+["netsh","interface","ipv4","delete","route","prefix=0.0.0.0/0","interface=Tallwyn-LoRa","nexthop=10.73.1.2"]
+["netsh","interface","ipv4","delete","dnsservers","name=Tallwyn-LoRa","address=all","validate=no"]
+["netsh","interface","ipv4","set","interface","Tallwyn-LoRa","metric=automatic"]
+EOF
+diff "$net/route.want" "$net/route.got" || fail "the route-mode commands differ (- wanted, + run)"
+echo "route mode: the route and DNS commands on, and undone on leaving: ok"
 echo "the LoRa network under Wine: all passed"
