@@ -27,16 +27,19 @@ bool stopDone = false;
 
 constexpr unsigned long ctrlCloseEvent = 2, ctrlLogoffEvent = 5, ctrlShutdownEvent = 6;
 
+// The system ends the process right after telling it that the session or console ends:
+// wait for the stop, within the few seconds the system allows.
+void waitForStop() {
+    std::unique_lock lock(doneMu);
+    doneCv.wait_for(lock, std::chrono::milliseconds(4500), [] { return stopDone; });
+}
+
 int __stdcall onConsoleEvent(unsigned long type) {
     runtime* rt = current.load();
     if (!rt) return 0;
     rt->requestStop();
-    // For close, log-off and shutdown the system ends the process when this returns,
-    // so wait for the stop, within the few seconds the system allows.
-    if (type == ctrlCloseEvent || type == ctrlLogoffEvent || type == ctrlShutdownEvent) {
-        std::unique_lock lock(doneMu);
-        doneCv.wait_for(lock, std::chrono::milliseconds(4500), [] { return stopDone; });
-    }
+    if (type == ctrlCloseEvent || type == ctrlLogoffEvent || type == ctrlShutdownEvent)
+        waitForStop();
     return 1;
 }
 
@@ -50,6 +53,13 @@ stopTriggers::stopTriggers(runtime& rt) : rt_(rt) {
         doneCv.notify_all();
     });
     SetConsoleCtrlHandler(onConsoleEvent, 1);
+    auto window = platform::openStopWindow([&rt] { rt.requestStop(); },
+                                           [&rt] {
+                                               rt.requestStop();
+                                               waitForStop();
+                                           });
+    // Without it the helper still stops on the console's events.
+    if (window) window_ = std::move(*window);
 }
 
 stopTriggers::~stopTriggers() {

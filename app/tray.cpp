@@ -114,6 +114,12 @@ void trayMenu::closeRequested() {
     click(quitItem);
 }
 
+void trayMenu::sessionEnding(std::chrono::milliseconds limit) {
+    click(quitItem);
+    std::unique_lock lk(quitMu_);
+    quitCv_.wait_for(lk, limit, [this] { return quit_.load(); });
+}
+
 void trayMenu::handleClick(platform::trayItem item) {
     if (clicksDone_ || !tray_) return;
     auto& t = *tray_;
@@ -174,7 +180,11 @@ void trayMenu::joinClick() {
 }
 
 void trayMenu::quitTray() {
-    if (quit_.exchange(true)) return;
+    {
+        std::lock_guard lk(quitMu_);
+        if (quit_.exchange(true)) return;
+    }
+    quitCv_.notify_all();
     if (tray_) tray_->quit();
 }
 

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ class trayMenu {
     void click(platform::trayItem item);
     // Another program asked the helper to close: handled as a click on Quit.
     void closeRequested();
+    // The session is ending: Quit, and wait (at most `limit`) until it has left the
+    // network, because the process is ended right after.
+    void sessionEnding(std::chrono::milliseconds limit = std::chrono::milliseconds(4500));
     void onTrayExit();
 
     void showStatus(const std::string& text, bool active);
@@ -94,6 +99,8 @@ class trayMenu {
     trayStart start_;
     std::string trayTitle_;
     std::shared_ptr<platform::tray> tray_;
+    std::mutex quitMu_;
+    std::condition_variable quitCv_;
     std::atomic<bool> quit_{false};
     // Set once the click task stops waiting for clicks (Quit, a relaunch).
     std::atomic<bool> clicksDone_{false};

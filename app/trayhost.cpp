@@ -144,6 +144,7 @@ Status runTrayMode(server& srv, asio::io_context& io, asio::thread_pool& pool,
     // The tray's thread only hands clicks over; the work happens on the click strand.
     h.onClick = [&menu](platform::trayItem item) { menu.click(item); };
     h.onCloseRequest = [&menu] { menu.closeRequested(); };
+    h.onSessionEnd = [&menu] { menu.sessionEnding(); };
     h.onExit = [&menu] { menu.onTrayExit(); };
     auto st = runTray(h);
     work.reset();

@@ -49,6 +49,10 @@ struct trayHandlers {
     // Another program asked the tray to close (an uninstaller, for one); the owner decides
     // how to quit.
     std::function<void()> onCloseRequest;
+    // The user's session is ending (log-off, shutdown). The system ends the process as
+    // soon as this returns, so unlike the others it returns only when the owner is ready
+    // for that, within a few seconds.
+    std::function<void()> onSessionEnd;
     // The tray has ended; called once, before runTray returns.
     std::function<void()> onExit;
 };

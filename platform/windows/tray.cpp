@@ -268,6 +268,11 @@ LRESULT winTray::handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             else
                 quit();
             return 0;
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wp && handlers_.onSessionEnd) handlers_.onSessionEnd();
+            return 0;
         case msgQuit:
             DestroyWindow(w);
             return 0;

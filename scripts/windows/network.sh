@@ -155,14 +155,14 @@ stop_linux() { # stop_linux NODE: SIGTERM, which leaves the network
     wait "$pid" 2>/dev/null || true
 }
 win_pid=""
-start_windows() { # start_windows ARGS...: in tray mode, whose Quit is an orderly stop
+start_windows() { # start_windows ARGS...
     mark_log
     env TALLWYN_EXTRA_PORTS='COM6@1A86:7523' TALLWYN_WINTUN_PEER_PORT=$peer_port \
         TALLWYN_WINTUN_LISTEN_PORT=$listen_port wine "$exe" "$@" </dev/null >"$net/win.out" 2>&1 &
     win_pid=$!
     pids+=("$win_pid")
 }
-quit_windows() { # the tray's Quit: taskkill without /f closes the tray window
+quit_windows() { # taskkill without /f asks the helper's window to close: an orderly stop
     wine taskkill /im tallwyn-link.exe </dev/null >/dev/null 2>&1 || true
     local rc=0
     for _ in $(seq 1 300); do kill -0 "$win_pid" 2>/dev/null || break; sleep 0.1; done
@@ -301,9 +301,10 @@ quit_windows
 echo "a run killed with the proxy set is repaired at the next start: ok"
 
 # --- 3. The Windows helper uses B's internet by route: the route and DNS commands on
-# joining and the undo commands on leaving, in order.
+# joining and the undo commands on leaving, in order. Without a tray this time: its
+# hidden window takes the close request.
 : >"$commands"
-start_windows -join -use-internet -use-internet-route
+start_windows -no-tray -join -use-internet -use-internet-route
 wait_log "LoRa network: using shared internet via 10.73.1.2 (default route)" 60 ||
     fail "the Windows helper did not take B as its default route"
 quit_windows

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "app/icon.h"
 #include "pageserver/server.h"
@@ -430,6 +434,44 @@ TEST_F(Tray, QuitLeavesFirstAndQuitsOnce) {
     EXPECT_EQ(text.substr(text.rfind(' ', text.size() - 2) + 1), "exiting\n");
 }
 
+// The system ends the process right after the session's end is answered: the answer
+// waits for the leave, but not past its limit when the leave hangs.
+TEST_F(Tray, SessionEndWaitsForTheLeaveWithinItsLimit) {
+    for (bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "leave hangs" : "leave returns");
+        start();
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> left{false};
+        auto c = core.make(false);
+        c.netLeave = [&, released](const std::string&) {
+            if (hangs)
+                released.wait();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            left = true;
+        };
+        auto t = tasks.make();
+        std::thread clickTask;
+        t.clicks = [&](std::function<void()> h) { clickTask = std::thread(std::move(h)); };
+        tray = std::make_shared<recordingTray>();
+        menu = std::make_unique<trayMenu>(
+            c, t, trayStart{makeIcon(1, 2, 3), makeIcon(4, 5, 6), 47321, false, false, false});
+        menu->onTrayReady(tray);
+
+        auto began = std::chrono::steady_clock::now();
+        menu->sessionEnding(std::chrono::milliseconds(hangs ? 300 : 5000));
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(left.load(), !hangs);
+        if (hangs) {
+            EXPECT_LT(took, std::chrono::seconds(3));
+        }
+        release.set_value();
+        clickTask.join();
+        EXPECT_EQ(tray->quits, 1);
+    }
+}
+
 TEST_F(Tray, ServerStoppingQuitsTheTray) {
     start();
     core.serveStopped(Error("accept: too many open files"));
@@ -447,7 +489,8 @@ TEST_F(Tray, StatusTextsAndIcon) {
     const auto grey = makeIcon(128, 136, 144), green = makeIcon(34, 168, 85);
 
     int pageA = 0, pageB = 0;  // page identities for the server's list
-    portOwner ownerA(srv.ports(), "https://a.example.org"), ownerB(srv.ports(), "http://localhost:8080");
+    portOwner ownerA(srv.ports(), "https://a.example.org"),
+        ownerB(srv.ports(), "http://localhost:8080");
     portOwner bridge(srv.ports());
     struct statusCase {
         const char* name;
@@ -480,7 +523,8 @@ TEST_F(Tray, StatusTextsAndIcon) {
         for (const auto& [port, owner] : c.owners) ASSERT_TRUE(srv.claim(port, *owner));
         srv.refreshStatus();
         EXPECT_EQ(item(menu->statusItem).title, c.text);
-        EXPECT_EQ(tray->tooltip, std::string("Tallwyn Link ") + appVersion + " - port 47321\n" + c.text);
+        EXPECT_EQ(tray->tooltip,
+                  std::string("Tallwyn Link ") + appVersion + " - port 47321\n" + c.text);
         EXPECT_EQ(tray->icon, c.active ? green : grey);
         EXPECT_THAT(log.text(), HasSubstr(" status: " + c.text + "\n"));
         for (const auto& [port, owner] : c.owners) srv.release(port, *owner);

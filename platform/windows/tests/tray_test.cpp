@@ -57,6 +57,10 @@ TEST(Tray, MenuTooltipClicksAndQuit) {
     };
     h.onClick = [&](trayItem i) { ev.add("click " + std::to_string(i)); };
     h.onCloseRequest = [&] { ev.add("close"); };
+    h.onSessionEnd = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ev.add("session end");
+    };
     h.onExit = [&] { exits++; };
     Status ran;
     std::thread loop([&] { ran = runTray(h); });
@@ -118,6 +122,13 @@ TEST(Tray, MenuTooltipClicksAndQuit) {
     {
         std::lock_guard lk(ev.mu);
         EXPECT_THAT(ev.seen, ::testing::ElementsAre("click " + std::to_string(ids[4]), "close"));
+    }
+    // The session's end waits for the owner: the system ends the process right after.
+    EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, 0), TRUE);
+    SendMessageW(w, WM_ENDSESSION, TRUE, 0);
+    {
+        std::lock_guard lk(ev.mu);
+        EXPECT_EQ(ev.seen.back(), "session end");
     }
     // WM_CLOSE alone does not end the tray; quit does, once, from any thread.
     EXPECT_TRUE(IsWindow(w));
