@@ -7,11 +7,14 @@ cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-20}
 cmake --preset linux-fuzz >/dev/null
 nice cmake --build --preset linux-fuzz --target fuzz_all
+# The gateway's target needs g++; the sanitizer build has it (see tests/fuzz/fuzz_gateway.cmake).
+cmake --preset linux-asan >/dev/null
+nice cmake --build --preset linux-asan --target fuzz_gateway
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in build/linux-fuzz/tests/fuzz/fuzz_*; do
+for target in build/linux-fuzz/tests/fuzz/fuzz_* build/linux-asan/tests/fuzz/fuzz_gateway; do
     [[ -x "$target" && -f "$target" ]] || continue
     name=$(basename "$target")
     seeds=tests/fuzz/corpus/${name#fuzz_}

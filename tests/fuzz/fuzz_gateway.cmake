@@ -1,6 +1,7 @@
 # The gateway's target. Its error values need std::expected, which clang 14 with
-# libstdc++ 12 does not offer, so it is built with g++ (ASan, UBSan and trace-pc coverage
-# on the gateway and lwIP) and run by fuzz_gateway_driver.cpp instead of libFuzzer.
+# libstdc++ 12 does not offer, so it is built with g++ in the sanitizer build (ASan, UBSan,
+# and trace-pc coverage on the gateway and lwIP) and run by fuzz_gateway_driver.cpp
+# instead of libFuzzer.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Inside the g++ build: the target itself.
     set(FUZZ_GATEWAY_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -24,28 +25,5 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
 endif()
 
-# In the clang build: a g++ build of this source tree beside it builds the target, which
-# is copied here so that it runs with the libFuzzer targets.
-include(ExternalProject)
-set(FUZZ_GATEWAY_SANITIZE "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
-ExternalProject_Add(fuzz_gateway_gcc
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}
-    PREFIX ${CMAKE_BINARY_DIR}/gcc-fuzz-gateway
-    BINARY_DIR ${CMAKE_BINARY_DIR}/gcc-fuzz-gateway/build
-    CMAKE_GENERATOR Ninja
-    CMAKE_ARGS
-        -DCMAKE_CXX_COMPILER=g++
-        -DCMAKE_C_COMPILER=gcc
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        -DTALLWYN_TESTS=OFF
-        -DTALLWYN_TESTS_ONLY=ON
-        -DTALLWYN_FUZZ=ON
-        -DTALLWYN_LWIP_DIR=${TALLWYN_LWIP_DIR}
-        -DCMAKE_CXX_FLAGS=${FUZZ_GATEWAY_SANITIZE}
-        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target fuzz_gateway
-    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/tests/fuzz/fuzz_gateway
-                    ${CMAKE_CURRENT_BINARY_DIR}/fuzz_gateway
-    BUILD_ALWAYS ON
-    USES_TERMINAL_BUILD ON)
-add_dependencies(fuzz_all fuzz_gateway_gcc)
+# In the clang build nothing: the sanitizer build (linux-asan, g++) builds the target
+# beside its tests, reusing what it has compiled, and the fuzz group runs it from there.
