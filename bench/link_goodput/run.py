@@ -13,7 +13,8 @@ Every figure is printed beside its airtime model and its target; nothing is judg
 The pacer drops of each node (shaped_drops of /info) are split into full-queue and stale
 drops by replaying the pacer's queue rules over what entered it (an AF_PACKET capture of
 outgoing packets on each node's adapter) and what reached the air (the simulator's
-timestamped air log). Needs root. Build first:
+timestamped air log). Needs root. Build first (linux-release, or linux-debug, which the
+bench takes when there is no release build):
   cmake --preset linux-release && cmake --build --preset linux-release \\
       --target tallwyn-link tallwyn-boardsim
 """
@@ -427,7 +428,9 @@ class Bench:
                          f"{model:.0f} B/s ({seg} B per {frame} B frame)", f"{gp / model * 100:.0f} %",
                          ">= 95 % of model")
                 return
-            rtts, sent, rcvd = self.ping_rtts(ping.communicate()[0])
+            by_seq = {}
+            rtts, sent, rcvd = self.ping_rtts(ping.communicate()[0], by_seq)
+            self.legs.append((loss, src["start"], snk["last"] + 10, by_seq))
             self.row(f"bulk {self.a.bulk_kib} KiB B->C, pings beside", loss, fig,
                      f"{model:.0f} B/s less the pings' airtime", f"{gp / model * 100:.0f} %", "-")
             self.row("ping B->C during that bulk", loss,
@@ -592,6 +595,15 @@ def replay(pushes, pops):
     return ev
 
 
+def built(path):
+    """The release build's program, else the debug build's: at radio pace both measure the same."""
+    for preset in ("linux-release", "linux-debug"):
+        p = os.path.join(REPO, "build", preset, path)
+        if os.access(p, os.X_OK):
+            return p
+    return os.path.join(REPO, "build/linux-release", path)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--capture":
         return mode_capture(sys.argv[2], sys.argv[3], float(sys.argv[4]))
@@ -601,8 +613,8 @@ def main():
         return mode_source(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
 
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--helper", default=os.path.join(REPO, "build/linux-release/app/tallwyn-link"))
-    ap.add_argument("--boardsim", default=os.path.join(REPO, "build/linux-release/tools/boardsim/tallwyn-boardsim"))
+    ap.add_argument("--helper", default=built("app/tallwyn-link"))
+    ap.add_argument("--boardsim", default=built("tools/boardsim/tallwyn-boardsim"))
     ap.add_argument("--rows", default="link,fetch", help="link, fetch or both (default)")
     ap.add_argument("--loss", default="0,0.05", help="shares of frames lost on the air (default 0,0.05)")
     ap.add_argument("--fetch", default="route,proxy", help="route, proxy or both (default)")
