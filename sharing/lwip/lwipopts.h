@@ -42,9 +42,11 @@
 // Receive window: about two round trips of the radio link (roughly 1 KiB/s with a
 // round trip near 2 s), so a peer's burst stays small and memory per flow bounded.
 #define TCP_WND 4096
-// The pacer drops frames older than 3 s, about the 7th full frame of a burst; with at
-// most six segments unacknowledged lwIP (which has no SACK) never sends into that drop.
-#define TCP_SND_BUF (6 * TCP_MSS)
+// The pacer sends a full frame about every 0.5 s and drops frames older than 3 s. Five
+// segments unacknowledged keep it fed (an acknowledgement is back about 0.6 s after a
+// segment leaves) while the last waits about 2 s; with six it waited 2.5 s and went stale
+// whenever an interactive frame went first, and lwIP (no SACK) then waited for a time-out.
+#define TCP_SND_BUF (5 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 0

@@ -29,6 +29,7 @@ const char* usage =
     "  -queue N          largest backlog of a board; more frames are dropped (default 8)\n"
     "  -loss F           share of frames lost on the air, 0 to 1 (default 0)\n"
     "  -air-log FILE     write each frame put on the air as a line: board, packet in hex\n"
+    "  -air-log-times    start each air-log line with the time (s since 1970, wall clock)\n"
     "  -control PATH     accept control commands on a Unix socket at PATH\n"
     "  -no-stdin         do not read control commands from standard input\n"
     "  -v                log what happens on standard error\n"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
             opt.queueLimit = static_cast<int>(number(1, 1000));
         } else if (a == "-air-log") {
             opt.airLog = value();
+        } else if (a == "-air-log-times") {
+            opt.airLogTimes = true;
         } else if (a == "-loss") {
             opt.loss = number(0, 1);
         } else if (a == "-control") {

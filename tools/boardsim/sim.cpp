@@ -11,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -258,7 +259,17 @@ void simulator::transmit(board& from, radioFrame f) {
     if (from.backlog >= opt_.busyAt) busyNotice();
     ++from.logic.c.sent;
     if (airLog_) {
-        std::string line = std::to_string(from.index) + " ";
+        std::string line;
+        if (opt_.airLogTimes) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%lld.%06lld ", static_cast<long long>(us / 1000000),
+                          static_cast<long long>(us % 1000000));
+            line = stamp;
+        }
+        line += std::to_string(from.index) + " ";
         static constexpr char hex[] = "0123456789abcdef";
         for (uint8_t v : f.pkt) {
             line += hex[v >> 4];

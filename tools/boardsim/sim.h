@@ -32,6 +32,8 @@ struct simOptions {
     bool verbose = false;
     double loss = 0;     // share of frames lost on the air, per receiver
     std::string airLog;  // file that gets one line per frame put on the air; none when empty
+    // Each air-log line starts with the wall-clock time, so it lines up with packet captures.
+    bool airLogTimes = false;
 };
 
 class simulator {
