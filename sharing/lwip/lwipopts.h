@@ -61,4 +61,5 @@
     tallwyn_lwip_isn((local_ip), (local_port), (remote_ip), (remote_port))
 #define LWIP_RAND() tallwyn_lwip_rand()
 
-#define LWIP_DEBUG 0
+// LWIP_DEBUG stays undefined: lwIP prints its diagnostics whenever the name is defined,
+// whatever its value, and nobody reads our standard output.
