@@ -97,8 +97,6 @@ class portQueue {
     void close();
 
   private:
-    void wakeProducer();
-
     std::deque<std::string> queue_;
     size_t bytes_ = 0;
     size_t inFlight_ = 0;  // popped, not yet done
