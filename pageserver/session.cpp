@@ -68,12 +68,13 @@ asio::awaitable<void> doneSignal::wait(std::chrono::milliseconds limit) {
     co_await timer_.async_wait(tuple);
 }
 
-pageSession::pageSession(server& srv, std::string origin, websocket::stream<beast::tcp_stream> c)
+pageSession::pageSession(server& srv, std::string origin, pageConn c)
     : srv(srv),
       origin(origin),
       conn(std::move(c)),
       out_(conn.get_executor(), queueCapacity),
       writeTimer_(conn.get_executor()),
+      toPort_(conn.get_executor()),
       owner_(srv.ports(), std::move(origin)) {}
 
 void pageSession::cancel() {
@@ -137,7 +138,68 @@ void pageSession::armWriteWatchdog(std::chrono::steady_clock::time_point at) {
     });
 }
 
-asio::awaitable<void> pageSession::writeToPort(std::string data) {
+portQueue::portQueue(asio::any_io_executor ex) : producerWake_(ex), consumerWake_(ex) {
+    producerWake_.expires_at(asio::steady_timer::time_point::max());
+    consumerWake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+std::string portQueue::spare() {
+    if (spares_.empty()) return {};
+    std::string s = std::move(spares_.back());
+    spares_.pop_back();
+    s.clear();
+    return s;
+}
+
+asio::awaitable<bool> portQueue::push(std::string data) {
+    while (!closed_ && bytes_ >= byteLimit) {
+        producerWaiting_ = true;
+        co_await producerWake_.async_wait(tuple);
+        producerWaiting_ = false;
+    }
+    if (closed_) co_return false;
+    bytes_ += data.size();
+    queue_.push_back(std::move(data));
+    if (consumerWaiting_) consumerWake_.cancel();
+    co_return true;
+}
+
+asio::awaitable<std::optional<std::string>> portQueue::pop() {
+    while (!closed_ && queue_.empty()) {
+        consumerWaiting_ = true;
+        co_await consumerWake_.async_wait(tuple);
+        consumerWaiting_ = false;
+    }
+    if (queue_.empty()) co_return std::nullopt;
+    std::optional<std::string> m(std::move(queue_.front()));
+    queue_.pop_front();
+    ++inFlight_;
+    co_return m;
+}
+
+void portQueue::done(std::string spent) {
+    bytes_ -= spent.size();
+    --inFlight_;
+    // A few buffers cover the queue's depth; larger ones are not kept.
+    if (spares_.size() < 4 && spent.capacity() <= spareLimit) spares_.push_back(std::move(spent));
+    if (producerWaiting_) producerWake_.cancel();
+}
+
+asio::awaitable<void> portQueue::drained() {
+    while (!closed_ && (!queue_.empty() || inFlight_ > 0)) {
+        producerWaiting_ = true;
+        co_await producerWake_.async_wait(tuple);
+        producerWaiting_ = false;
+    }
+}
+
+void portQueue::close() {
+    closed_ = true;
+    producerWake_.cancel();
+    consumerWake_.cancel();
+}
+
+asio::awaitable<void> pageSession::writeToPort(const std::string& data) {
     serialPtr port;
     {
         std::lock_guard lock(mu_);
@@ -151,17 +213,41 @@ asio::awaitable<void> pageSession::writeToPort(std::string data) {
     if (ec) co_await closePort("write failed: " + errorText(ec));
 }
 
+// Writes the page's binary messages to the port one after another, each whole, in the
+// order they arrived; the port in use is looked up per message, as a port may close
+// or change between them.
+asio::awaitable<void> pageSession::portWriter() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto next = co_await toPort_.pop();
+        if (!next) co_return;
+        co_await writeToPort(*next);
+        toPort_.done(std::move(*next));
+    }
+}
+
 asio::awaitable<void> pageSession::readLoop() {
     beast::flat_buffer buf;
     for (;;) {
         auto [ec, n] = co_await conn.async_read(buf, tuple);
-        if (ec || cancelled_) co_return;
-        std::string data = beast::buffers_to_string(buf.data());
-        buf.consume(buf.size());
+        if (ec || cancelled_) {
+            // Messages read before the end still reach the port, as they would have
+            // had each been written before the next read.
+            co_await toPort_.drained();
+            co_return;
+        }
         if (conn.got_binary()) {
-            co_await writeToPort(std::move(data));
+            std::string data = toPort_.spare();
+            data.resize(buf.size());
+            asio::buffer_copy(asio::buffer(data), buf.data());
+            buf.consume(buf.size());
+            co_await toPort_.push(std::move(data));
             continue;
         }
+        std::string data = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        // Requests act in arrival order: the bytes sent before this one are written first.
+        co_await toPort_.drained();
         auto req = decodePageRequest(data);
         if (!req) {
             co_await sendText(errorJSON("bad request"));
@@ -329,7 +415,7 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         co_return;
     }
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    pageConn ws(std::move(stream));
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = 5s;
     opt.idle_timeout = websocket::stream_base::none();
@@ -362,8 +448,10 @@ asio::awaitable<void> handleSerial(server& srv, beast::tcp_stream stream, httpRe
     logLine("client connected: " + origin);
     srv.refreshStatus();
     asio::co_spawn(s->conn.get_executor(), s->writer(), asio::detached);
+    asio::co_spawn(s->conn.get_executor(), s->portWriter(), asio::detached);
     co_await s->sendText(helloJSON(srv.version));
     co_await s->readLoop();
+    s->endPortWrites();
     co_await s->closePort("page disconnected");
     s->cancel();
     error_code ignored;

@@ -4,12 +4,17 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pageserver/http.h"
 #include "pageserver/server.h"
@@ -35,18 +40,86 @@ class doneSignal {
     boost::asio::steady_timer timer_;
 };
 
+// The page's connection, read in large chunks: a page streaming to a port sends many
+// small frames back to back, and the WebSocket layer would otherwise take two reads
+// from the socket for each of them (its header buffer is smaller than a 4 KiB frame).
+class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::tcp_stream,
+                                                                 boost::beast::flat_buffer> {
+  public:
+    static constexpr size_t chunk = 64 * 1024;
+
+    explicit pageConnStream(boost::beast::tcp_stream s) : buffered_read_stream(std::move(s)) {
+        capacity(chunk);
+        // Reads are sized by the buffer's free room, so it starts at its full size.
+        buffer().reserve(chunk);
+    }
+
+    // Closing the connection is the socket's business; the bytes still buffered are
+    // of no use then.
+    friend void teardown(boost::beast::role_type role, pageConnStream& s,
+                         boost::beast::error_code& ec) {
+        using boost::beast::websocket::teardown;
+        teardown(role, s.next_layer(), ec);
+    }
+    template <class Handler>
+    friend void async_teardown(boost::beast::role_type role, pageConnStream& s, Handler&& h) {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+    }
+};
+
+using pageConn = boost::beast::websocket::stream<pageConnStream>;
+
+// The page's bytes on their way to the port. The connection is read while the port
+// is written, but only a bounded amount ahead: when the port falls behind, the page's
+// reads wait, so a slow port pushes back on the page instead of filling memory.
+// Used by one network thread only: one producer, one consumer.
+class portQueue {
+  public:
+    // Room for a few 4 KiB messages: enough to keep the port busy while the next
+    // message is read, small enough that a stalled port holds little.
+    static constexpr size_t byteLimit = 32 * 1024;
+    // Buffers kept for reuse; a rare large message's buffer is let go.
+    static constexpr size_t spareLimit = 64 * 1024;
+
+    explicit portQueue(boost::asio::any_io_executor ex);
+
+    // A cleared buffer to read the next message into; its capacity is reused.
+    std::string spare();
+    // Waits while the queue is over its limit; false once closed (the bytes are dropped).
+    boost::asio::awaitable<bool> push(std::string data);
+    // The oldest message, waiting for one; none once closed and empty. The caller
+    // hands it back through `done` after writing it.
+    boost::asio::awaitable<std::optional<std::string>> pop();
+    void done(std::string spent);
+    // Completes when every message pushed so far has been written.
+    boost::asio::awaitable<void> drained();
+    void close();
+
+  private:
+    std::deque<std::string> queue_;
+    size_t bytes_ = 0;
+    size_t inFlight_ = 0;  // popped, not yet done
+    bool closed_ = false;
+    std::vector<std::string> spares_;
+    // Timers that never expire, used as wake-up signals: cancel wakes the one waiter.
+    boost::asio::steady_timer producerWake_;
+    boost::asio::steady_timer consumerWake_;
+    bool producerWaiting_ = false;
+    bool consumerWaiting_ = false;
+};
+
 // One connected page.
 class pageSession : public std::enable_shared_from_this<pageSession> {
   public:
     static constexpr size_t queueCapacity = 256;
     static constexpr size_t readBufferSize = 4096;
 
-    pageSession(server& srv, std::string origin,
-                boost::beast::websocket::stream<boost::beast::tcp_stream> conn);
+    pageSession(server& srv, std::string origin, pageConn conn);
 
     server& srv;
     const std::string origin;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> conn;
+    pageConn conn;
     // The page's place among the connected pages; empty until admitted.
     pageSlot slot;
 
@@ -58,7 +131,10 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
     // Sends one compact JSON text as a text message.
     boost::asio::awaitable<void> sendText(std::string text);
     boost::asio::awaitable<void> writer();
+    boost::asio::awaitable<void> portWriter();
     boost::asio::awaitable<void> readLoop();
+    // After the read loop: lets the port writer end once the queue is empty.
+    void endPortWrites() { toPort_.close(); }
 
     boost::asio::awaitable<Status> openPort(const std::string& name, int64_t baud);
     boost::asio::awaitable<void> closePort(std::string reason);
@@ -66,7 +142,7 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
   private:
     using serialPtr = std::shared_ptr<boost::asio::serial_port>;
     boost::asio::awaitable<void> portReader(serialPtr port, std::shared_ptr<doneSignal> done);
-    boost::asio::awaitable<void> writeToPort(std::string data);
+    boost::asio::awaitable<void> writeToPort(const std::string& data);
 
     bool cancelled_ = false;
     boost::asio::experimental::channel<void(boost::system::error_code, wsMsg)> out_;
@@ -76,6 +152,7 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
     bool writing_ = false;
     bool watchdogArmed_ = false;
     std::chrono::steady_clock::time_point writeStart_;
+    portQueue toPort_;
 
     // Declared before the port, so the claim is released only after the port is gone.
     portOwner owner_;

@@ -568,7 +568,7 @@ int main(int argc, char** argv) {
             rounds, mib, rtts);
         std::printf("%-44s %12s %12s %9s %10s", "metric", ours.c_str(), peer.c_str(), "ours/peer",
                     "target");
-        if (haveBare) std::printf(" %12s", bare.c_str());
+        if (haveBare) std::printf(" %12s %9s", bare.c_str(), "ours/bare");
         std::printf("\n");
         for (const auto& rw : rows) {
             double o = median(figs[rw.key][ours]), p = median(figs[rw.key][peer]);
@@ -582,10 +582,11 @@ int main(int argc, char** argv) {
             if (haveBare) {
                 auto it = figs[rw.key].find(bare);
                 bool cpu = share || std::string(rw.key).ends_with("_cpu");
-                if (it != figs[rw.key].end() && !cpu)
-                    std::printf(" %12.2f", median(it->second));
+                double b = it != figs[rw.key].end() && !cpu ? median(it->second) : 0;
+                if (b > 0)
+                    std::printf(" %12.2f %9.2f", b, o / b);
                 else
-                    std::printf(" %12s", "-");
+                    std::printf(" %12s %9s", "-", "");
             }
             std::printf("\n");
         }

@@ -347,6 +347,99 @@ TEST_F(PageSession, APageThatStopsReadingIsDisconnectedAfterTheWriteLimit) {
     h.srv.release(dev.path(), other);
 }
 
+// The page's bytes reach a slow port whole and in order, a request after them acts only
+// once they are written, and the page is held back instead of the helper buffering
+// whatever the page sends.
+TEST_F(PageSession, PageBytesReachASlowPortInOrderWithBackpressure) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page p;
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
+
+    // More than the socket buffers and the port's own buffer hold together.
+    const size_t total = 48 << 20, msgSize = 4096;
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        std::string msg(msgSize, '\0');
+        for (size_t off = 0; off < total; off += msgSize) {
+            for (size_t i = 0; i < msgSize; ++i) msg[i] = static_cast<char>((off + i) % 251);
+            p.sendBinary(msg);
+            sent += msgSize;
+        }
+        p.sendText(R"({"op":"close"})");
+    });
+    // The device does not read: the page must be held back well before the end.
+    std::this_thread::sleep_for(1500ms);
+    size_t stalledAt = sent;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sent.load(), stalledAt) << "the page kept sending into a stalled port";
+    EXPECT_LT(stalledAt, total / 2);
+
+    // The device reads slowly at first, then at full speed.
+    size_t got = 0;
+    bool inOrder = true;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got < total && std::chrono::steady_clock::now() < deadline) {
+        auto chunk = dev.read(std::min<size_t>(total - got, 65536), 2000ms);
+        if (chunk.empty()) break;
+        for (size_t i = 0; i < chunk.size() && inOrder; ++i)
+            inOrder = static_cast<unsigned char>(chunk[i]) == (got + i) % 251;
+        got += chunk.size();
+        if (got < (1u << 20)) std::this_thread::sleep_for(20ms);
+    }
+    sender.join();
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(inOrder) << "bytes reordered or changed";
+    // "close" came after the bytes, so it closed the port only once they were written.
+    EXPECT_EQ(text(p.readJSON()),
+              R"({"op":"closed","port":")" + dev.path() + R"(","reason":"closed by page"})");
+}
+
+// A port that takes nothing while the page keeps sending: the session is stuck on it as
+// a blocking write would be, and a device that goes away ends the wait with the write's
+// error; the port is released and the page goes on.
+TEST_F(PageSession, AStalledPortThatGoesAwayIsClosedAndTheSessionGoesOn) {
+    auto dev = std::make_unique<pty>();
+    std::string path = dev->path();
+    setExtraPorts({path});
+    helper h;
+    page p;
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, *dev));
+
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::string msg(4096, 'z');
+        beast::error_code ec;
+        p.ws.binary(true);
+        for (int i = 0; i < 4096 && !stop && !ec; ++i) p.ws.write(asio::buffer(msg), ec);
+    });
+    std::this_thread::sleep_for(1500ms);
+    dev.reset();  // unplugged while the port's writes are stuck
+    stop = true;
+    sender.join();
+
+    auto closed = p.readJSON({}, 10s);
+    ASSERT_TRUE(closed.is_object());
+    // "no serial port open" answers for messages that were still on their way are fine.
+    for (int i = 0; i < 10000 && fld(closed, "op") == "error"; ++i) {
+        EXPECT_EQ(fld(closed, "msg"), "no serial port open");
+        closed = p.readJSON({}, 10s);
+    }
+    EXPECT_EQ(fld(closed, "op"), "closed");
+    auto reason = fld(closed, "reason");
+    EXPECT_TRUE(reason.starts_with("write failed: ") || reason.starts_with("port lost: "))
+        << reason;
+    EXPECT_TRUE(log.waitFor("closed " + path + ": " + reason));
+    tallwyn::portOwner other(h.srv.ports(), "http://other.local");
+    EXPECT_TRUE(h.srv.claim(path, other));
+    h.srv.release(path, other);
+    p.sendText(R"({"op":"list"})");
+    auto next = p.readJSON({}, 10s);
+    for (int i = 0; i < 10000 && fld(next, "op") == "error"; ++i) next = p.readJSON({}, 10s);
+    EXPECT_EQ(fld(next, "op"), "ports");
+}
+
 TEST_F(PageSession, AtMostEightPages) {
     helper h;
     std::vector<std::unique_ptr<page>> pages;
