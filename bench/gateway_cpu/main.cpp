@@ -27,21 +27,6 @@ constexpr int roundTrips = 50;
 constexpr size_t msgLen = 150;
 constexpr int churnRounds = 10;
 
-// Resident memory in KiB where the system tells it (Linux), else -1.
-long rssKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string key;
-    while (f >> key) {
-        if (key == "VmRSS:") {
-            long v = -1;
-            f >> v;
-            return v;
-        }
-        f.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
-
 class echoServer {
   public:
     explicit echoServer(asio::io_context& io)

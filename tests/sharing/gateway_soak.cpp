@@ -77,20 +77,6 @@ uint8_t upByte(uint64_t serial, uint64_t i) {
     return i < 8 ? static_cast<uint8_t>(serial >> (8 * (7 - i))) : streamByte(serial, 0, i);
 }
 
-long rssKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string key;
-    while (f >> key) {
-        if (key == "VmRSS:") {
-            long v = -1;
-            f >> v;
-            return v;
-        }
-        f.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
-
 long heapKiB() {
     return static_cast<long>(mallinfo2().uordblks / 1024);
 }

@@ -4,6 +4,7 @@
 // and reads the ones the gateway answers with.
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -109,6 +110,21 @@ inline std::optional<parsed> parse(const bytes& p) {
         r.data.assign(p.begin() + static_cast<long>(ihl + 8), p.end());
     }
     return r;
+}
+
+// Resident memory of this process in KiB where the system tells it (Linux), else -1.
+inline long rssKiB() {
+    std::ifstream f("/proc/self/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            long v = -1;
+            f >> v;
+            return v;
+        }
+        f.ignore(1 << 12, '\n');
+    }
+    return -1;
 }
 
 }  // namespace tallwyn::testpkt
