@@ -163,9 +163,14 @@ start_windows() { # start_windows ARGS...
     pids+=("$win_pid")
 }
 quit_windows() { # taskkill without /f asks the helper's window to close: an orderly stop
-    wine taskkill /im tallwyn-link.exe </dev/null >/dev/null 2>&1 || true
-    local rc=0
-    for _ in $(seq 1 300); do kill -0 "$win_pid" 2>/dev/null || break; sleep 0.1; done
+    # The window exists once the helper serves; a request before that finds nobody.
+    for _ in $(seq 1 300); do win_info >/dev/null && break; sleep 0.1; done
+    local rc=0 tries
+    for tries in 1 2 3; do
+        wine taskkill /im tallwyn-link.exe </dev/null >/dev/null 2>&1 || true
+        for _ in $(seq 1 100); do kill -0 "$win_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$win_pid" 2>/dev/null || break
+    done
     kill -0 "$win_pid" 2>/dev/null && fail "the Windows helper did not quit"
     wait "$win_pid" || rc=$?
     [[ $rc -eq 0 ]] || fail "the Windows helper quit with status $rc"
