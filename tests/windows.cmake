@@ -40,7 +40,7 @@ if(WIN32)
     # records each argument list and answers as a fresh PC would (recorder/recorder.cpp).
     add_executable(tallwyn-recorder ${CMAKE_CURRENT_LIST_DIR}/windows/recorder/recorder.cpp)
     target_link_options(tallwyn-recorder PRIVATE -municode)
-    target_link_libraries(tallwyn-recorder PRIVATE tallwyn_warnings)
+    target_link_libraries(tallwyn-recorder PRIVATE platform tallwyn_warnings)
     add_dependencies(desktop_tests tallwyn-recorder)
 
     # A program that exchanges packets with a peer on the Linux side through the stand-in

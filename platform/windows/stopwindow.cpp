@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "platform/tray.h"
 #include "platform/windows/winutil.h"
 
 namespace tallwyn::platform {
@@ -59,32 +58,12 @@ class winStopWindow final : public stopWindow {
 
   private:
     void loop(std::promise<Status>& opened) {
-        HINSTANCE inst = GetModuleHandleW(nullptr);
-        std::wstring cls = win::widen(trayWindowClass);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = stopProc;
-        wc.hInstance = inst;
-        wc.lpszClassName = cls.c_str();
-        // The class may exist already, registered by a tray that then found no shell: the
-        // window takes our procedure either way.
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            opened.set_value(win::failLast());
+        auto made = win::helperWindow(stopProc, &h_);
+        if (!made) {
+            opened.set_value(std::unexpected(made.error()));
             return;
         }
-        // A plain top-level window that is never shown: message-only windows hear of
-        // neither the session's end nor FindWindow.
-        HWND w = CreateWindowExW(0, cls.c_str(), L"Tallwyn Link", WS_OVERLAPPED, 0, 0, 0, 0,
-                                 nullptr, nullptr, inst, nullptr);
-        if (!w) {
-            opened.set_value(win::failLast());
-            return;
-        }
-        SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&h_));
-        SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(stopProc));
-        // An elevated helper must still hear the installer, which runs below it.
-        ChangeWindowMessageFilterEx(w, WM_CLOSE, MSGFLT_ALLOW, nullptr);
-        window_ = w;
+        window_ = *made;
         opened.set_value(Status{});
         MSG m;
         while (GetMessageW(&m, nullptr, 0, 0) > 0) {

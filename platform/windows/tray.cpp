@@ -330,29 +330,16 @@ win::trayView winTray::view() {
 }
 
 Status winTray::run(std::shared_ptr<winTray> self) {
-    HINSTANCE inst = GetModuleHandleW(nullptr);
-    std::wstring cls = win::widen(trayWindowClass);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = trayProc;
-    wc.hInstance = inst;
-    wc.lpszClassName = cls.c_str();
-    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        return win::failLast();
-    // A plain top-level window that is never shown: a message-only window would be
-    // invisible to FindWindow, and the uninstaller finds the helper that way.
-    HWND w = CreateWindowExW(0, cls.c_str(), L"Tallwyn Link", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                             nullptr, inst, this);
-    if (!w) return win::failLast();
+    auto made = win::helperWindow(trayProc, this);
+    if (!made) return std::unexpected(made.error());
+    HWND w = *made;
     {
         std::lock_guard lk(mu_);
         window_ = w;
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     // After an elevated relaunch the helper runs above the user's programs, whose messages
-    // Windows then drops: the uninstaller's close request and the restarted shell's
-    // announcement must still arrive.
-    ChangeWindowMessageFilterEx(w, WM_CLOSE, MSGFLT_ALLOW, nullptr);
+    // Windows then drops: the restarted shell's announcement must still arrive.
     if (taskbarCreated_) ChangeWindowMessageFilterEx(w, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     {
         std::lock_guard lk(mu_);

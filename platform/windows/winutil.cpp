@@ -1,5 +1,7 @@
 #include "platform/windows/winutil.h"
 
+#include "platform/tray.h"
+
 namespace tallwyn::platform::win {
 
 std::wstring widen(std::string_view s) {
@@ -37,6 +39,26 @@ std::string errorText(DWORD code) {
         text.pop_back();
     if (text.empty()) text = "winapi error #" + std::to_string(code);
     return text;
+}
+
+Result<HWND> helperWindow(WNDPROC proc, void* data) {
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    std::wstring cls = widen(trayWindowClass);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = inst;
+    wc.lpszClassName = cls.c_str();
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return failLast();
+    HWND w = CreateWindowExW(0, cls.c_str(), L"Tallwyn Link", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                             nullptr, inst, data);
+    if (!w) return failLast();
+    // The class may have been registered with another procedure (a tray that then found
+    // no shell): the window takes this one either way.
+    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(data));
+    SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+    ChangeWindowMessageFilterEx(w, WM_CLOSE, MSGFLT_ALLOW, nullptr);
+    return w;
 }
 
 }  // namespace tallwyn::platform::win

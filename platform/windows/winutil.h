@@ -50,4 +50,11 @@ class handleGuard {
     HANDLE h_;
 };
 
+// The helper's hidden window, of the tray's class: a plain top-level window that is never
+// shown, because message-only windows are invisible to FindWindow (the uninstaller finds
+// a running helper that way) and never hear that the session ends. `proc` handles its
+// messages, with `data` as the window's user data; close requests from lower-integrity
+// programs are let through, so that an elevated helper still hears the installer.
+Result<HWND> helperWindow(WNDPROC proc, void* data);
+
 }  // namespace tallwyn::platform::win

@@ -12,17 +12,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/windows/winutil.h"
 
-std::string utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-    return s;
-}
+using namespace tallwyn::platform;
+
+namespace {
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
@@ -56,8 +50,8 @@ std::wstring programName() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args{utf8(programName())};
-    for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
+    std::vector<std::string> args{win::narrow(programName())};
+    for (int i = 1; i < argc; ++i) args.push_back(win::narrow(argv[i]));
 
     wchar_t logPath[MAX_PATH];
     if (GetEnvironmentVariableW(L"TALLWYN_COMMAND_LOG", logPath, MAX_PATH) > 0) {
@@ -84,15 +78,16 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     if (args[0] == "route" && is({"print", "-4", "0.0.0.0"})) {
-        std::puts("===========================================================================\n"
-                  "IPv4 Route Table\n"
-                  "===========================================================================\n"
-                  "Active Routes:\n"
-                  "Network Destination        Netmask          Gateway       Interface  Metric\n"
-                  "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\n"
-                  "===========================================================================\n"
-                  "Persistent Routes:\n"
-                  "  None");
+        std::puts(
+            "===========================================================================\n"
+            "IPv4 Route Table\n"
+            "===========================================================================\n"
+            "Active Routes:\n"
+            "Network Destination        Netmask          Gateway       Interface  Metric\n"
+            "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.23     25\n"
+            "===========================================================================\n"
+            "Persistent Routes:\n"
+            "  None");
         return 0;
     }
     return 0;
