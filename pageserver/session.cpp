@@ -72,26 +72,23 @@ pageSession::pageSession(server& srv, std::string origin, pageConn c)
     : srv(srv),
       origin(origin),
       conn(std::move(c)),
-      out_(conn.get_executor(), queueCapacity),
-      writeTimer_(conn.get_executor()),
+      out_(beast::get_lowest_layer(conn).socket(), writeLimit, [this] { cancel(); }),
       toPort_(conn.get_executor()),
-      owner_(srv.ports(), std::move(origin)) {}
+      owner_(srv.ports(), std::move(origin)) {
+    conn.next_layer().routeWritesTo(&out_);
+}
 
 void pageSession::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
     out_.close();
-    writeTimer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(conn).socket().cancel(ignored);
 }
 
 asio::awaitable<void> pageSession::send(bool binary, std::string data) {
     if (cancelled_) co_return;
-    // A named message, not a temporary: g++ 12 may destroy temporaries of a co_await
-    // expression twice.
-    wsMsg m{binary, std::move(data)};
-    co_await out_.async_send(error_code{}, std::move(m), tuple);
+    co_await out_.send(binary, std::move(data));
 }
 
 asio::awaitable<void> pageSession::sendText(std::string text) {
@@ -100,42 +97,7 @@ asio::awaitable<void> pageSession::sendText(std::string text) {
 
 asio::awaitable<void> pageSession::writer() {
     auto self = shared_from_this();
-    while (!cancelled_) {
-        // Bound through a named local: g++ 12 destroys a structured binding of a
-        // co_await result twice.
-        auto received = co_await out_.async_receive(tuple);
-        auto& [ec, msg] = received;
-        if (ec || cancelled_) co_return;
-        conn.binary(msg.binary);
-        writing_ = true;
-        writeStart_ = std::chrono::steady_clock::now();
-        if (!watchdogArmed_) armWriteWatchdog(writeStart_ + writeLimit);
-        auto [wec, n] = co_await conn.async_write(asio::buffer(msg.data), tuple);
-        writing_ = false;
-        if (wec) {
-            cancel();
-            co_return;
-        }
-    }
-}
-
-// One timer watches every write instead of one timer per message: it is armed at the
-// first write and, when it fires, either ends the session (the write in flight is older
-// than the limit) or re-arms for the write now in flight.
-void pageSession::armWriteWatchdog(std::chrono::steady_clock::time_point at) {
-    watchdogArmed_ = true;
-    writeTimer_.expires_at(at);
-    writeTimer_.async_wait([weak = weak_from_this()](error_code e) {
-        auto s = weak.lock();
-        if (!s) return;
-        s->watchdogArmed_ = false;
-        if (e || s->cancelled_ || !s->writing_) return;
-        auto due = s->writeStart_ + writeLimit;
-        if (std::chrono::steady_clock::now() >= due)
-            s->cancel();
-        else
-            s->armWriteWatchdog(due);
-    });
+    co_await out_.run();
 }
 
 portQueue::portQueue(asio::any_io_executor ex) : producerWake_(ex), consumerWake_(ex) {
@@ -328,6 +290,7 @@ asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t b
 asio::awaitable<void> pageSession::portReader(serialPtr port, std::shared_ptr<doneSignal> done) {
     auto self = shared_from_this();
     std::array<char, readBufferSize> buf;
+    std::vector<std::string> reads;
     error_code ec;
     for (;;) {
         {
@@ -338,7 +301,16 @@ asio::awaitable<void> pageSession::portReader(serialPtr port, std::shared_ptr<do
         }
         size_t n;
         std::tie(ec, n) = co_await port->async_read_some(asio::buffer(buf), tuple);
-        if (n > 0) co_await send(true, std::string(buf.data(), n));
+        if (n > 0 && !cancelled_) {
+            reads.emplace_back(buf.data(), n);
+            // A large read means the driver is likely to hold more already (a terminal
+            // hands over at most one byte less than its 4 KiB buffer): those reads are
+            // taken now, each still a message of its own, and one socket write carries
+            // them all. Small reads, the usual ones, go out at once.
+            if (n >= readBufferSize / 2 && !ec)
+                ec = platform::readWaiting(*port, reads, readBufferSize, readBurst);
+            co_await out_.sendBinaries(reads);
+        }
         if (ec) break;
         if (cancelled_) {
             done->close();

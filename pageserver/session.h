@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,15 +19,10 @@
 #include <vector>
 
 #include "pageserver/http.h"
+#include "pageserver/pageout.h"
 #include "pageserver/server.h"
 
 namespace tallwyn {
-
-// One outgoing WebSocket message.
-struct wsMsg {
-    bool binary = false;
-    std::string data;
-};
 
 // Closed by a port's reader as it ends; closePort waits on it for a bounded time.
 class doneSignal {
@@ -43,6 +40,8 @@ class doneSignal {
 // The page's connection, read in large chunks: a page streaming to a port sends many
 // small frames back to back, and the WebSocket layer would otherwise take two reads
 // from the socket for each of them (its header buffer is smaller than a 4 KiB frame).
+// Once a session writes its own frames, the WebSocket layer's writes (its answers to
+// pings and close frames) go into the same queue, so frames never interleave.
 class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::tcp_stream,
                                                                  boost::beast::flat_buffer> {
   public:
@@ -54,8 +53,31 @@ class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::t
         buffer().reserve(chunk);
     }
 
-    // Closing the connection is the socket's business; the bytes still buffered are
-    // of no use then.
+    void routeWritesTo(pageOut* out) { out_ = out; }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        return boost::asio::async_initiate<WriteHandler,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const ConstBufferSequence& b) {
+                if (!queued()) {
+                    next_layer().async_write_some(b, std::move(h));
+                    return;
+                }
+                std::string bytes(boost::asio::buffer_size(b), '\0');
+                boost::asio::buffer_copy(boost::asio::buffer(bytes), b);
+                std::size_t n = bytes.size();
+                out_->sendRaw(std::move(bytes));
+                boost::asio::post(
+                    get_executor(),
+                    boost::beast::bind_front_handler(std::move(h), boost::system::error_code{}, n));
+            },
+            handler, buffers);
+    }
+
+    // Closing the connection is the socket's business; the bytes still buffered for
+    // reading are of no use then. Frames still queued for writing (the answer to the
+    // page's close frame) go out first.
     friend void teardown(boost::beast::role_type role, pageConnStream& s,
                          boost::beast::error_code& ec) {
         using boost::beast::websocket::teardown;
@@ -64,8 +86,19 @@ class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::t
     template <class Handler>
     friend void async_teardown(boost::beast::role_type role, pageConnStream& s, Handler&& h) {
         using boost::beast::websocket::async_teardown;
-        async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+        if (!s.queued()) {
+            async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+            return;
+        }
+        boost::asio::co_spawn(s.get_executor(), s.out_->drained(),
+                              [role, &s, h = std::forward<Handler>(h)](std::exception_ptr) mutable {
+                                  async_teardown(role, s.next_layer(), std::move(h));
+                              });
     }
+
+  private:
+    bool queued() const { return out_ && !out_->closed(); }
+    pageOut* out_ = nullptr;
 };
 
 using pageConn = boost::beast::websocket::stream<pageConnStream>;
@@ -112,8 +145,9 @@ class portQueue {
 // One connected page.
 class pageSession : public std::enable_shared_from_this<pageSession> {
   public:
-    static constexpr size_t queueCapacity = 256;
     static constexpr size_t readBufferSize = 4096;
+    // Reads the port takes one after another, without waiting, while they come back full.
+    static constexpr size_t readBurst = 8;
 
     pageSession(server& srv, std::string origin, pageConn conn);
 
@@ -145,13 +179,8 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
     boost::asio::awaitable<void> writeToPort(const std::string& data);
 
     bool cancelled_ = false;
-    boost::asio::experimental::channel<void(boost::system::error_code, wsMsg)> out_;
     static constexpr std::chrono::seconds writeLimit{10};
-    void armWriteWatchdog(std::chrono::steady_clock::time_point at);
-    boost::asio::steady_timer writeTimer_;
-    bool writing_ = false;
-    bool watchdogArmed_ = false;
-    std::chrono::steady_clock::time_point writeStart_;
+    pageOut out_;
     portQueue toPort_;
 
     // Declared before the port, so the claim is released only after the port is gone.

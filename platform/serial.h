@@ -40,6 +40,13 @@ void closeSerialPort(boost::asio::serial_port& port);
 // ignore the result.
 boost::system::error_code setModemLinesOff(boost::asio::serial_port& port);
 
+// Reads what the port has already received, without waiting: one read of up to `size`
+// bytes per entry appended to `out`, until a read comes back short or `out` holds
+// `limit` entries. Where the system offers no such read, reads nothing. An error other
+// than "nothing there yet" is returned after the entries read before it.
+boost::system::error_code readWaiting(boost::asio::serial_port& port, std::vector<std::string>& out,
+                                      size_t size, size_t limit);
+
 // Throws away input the port has received but nobody has read yet.
 boost::system::error_code discardInput(boost::asio::serial_port& port);
 

@@ -80,6 +80,8 @@ def main():
     ap.add_argument("--idle", default="30")
     ap.add_argument("--tests", default="d2p,p2d,rtt", help="which flows to measure")
     ap.add_argument("--perf", metavar="FILE", help="record a perf call-graph profile of the helper into FILE")
+    ap.add_argument("--stat", metavar="FILE",
+                    help="count the helper's system calls and context switches (perf stat) into FILE")
     ap.add_argument("--no-bare", action="store_true", help="leave out the bare pty column")
     args = ap.parse_args()
     for path in (args.helper, args.client):
@@ -142,10 +144,18 @@ def main():
             perf = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "2000", "-o", os.path.abspath(args.perf),
                                      "-p", str(helper.pid)])
             time.sleep(1)
+        stat = None
+        if args.stat:
+            events = ",".join(f"syscalls:sys_enter_{c}" for c in
+                              ("read", "write", "sendto", "sendmsg", "recvfrom", "recvmsg", "epoll_wait"))
+            stat = subprocess.Popen(["perf", "stat", "-e", events + ",context-switches,task-clock",
+                                     "-o", os.path.abspath(args.stat), "-p", str(helper.pid)])
+            time.sleep(1)
         rc = subprocess.run(cmd, pass_fds=fds, timeout=1800).returncode
-        if perf:
-            perf.send_signal(2)
-            perf.wait(timeout=60)
+        for p in (perf, stat):
+            if p:
+                p.send_signal(2)
+                p.wait(timeout=60)
         with open("/proc/loadavg") as f:
             print(f"load average after the run: {' '.join(f.read().split()[:3])}")
         if rc != 0:

@@ -149,6 +149,30 @@ error_code setModemLinesOff(asio::serial_port& port) {
     return {};
 }
 
+error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, size_t size,
+                       size_t limit) {
+    int fd = port.native_handle();
+    // Only a descriptor that never blocks may be read here: the caller is the network thread.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK)) return {};
+    std::string buf;
+    while (out.size() < limit) {
+        buf.resize(size);
+        ssize_t n = ::read(fd, buf.data(), size);
+        if (n > 0) {
+            buf.resize(static_cast<size_t>(n));
+            out.push_back(std::move(buf));
+            if (static_cast<size_t>(n) < size) return {};
+            continue;
+        }
+        if (n == 0) return asio::error::eof;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return error_code(errno, boost::system::system_category());
+    }
+    return {};
+}
+
 error_code discardInput(asio::serial_port& port) {
     if (::tcflush(port.native_handle(), TCIFLUSH) != 0)
         return error_code(errno, boost::system::system_category());

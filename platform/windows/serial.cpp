@@ -201,6 +201,11 @@ error_code setModemLinesOff(asio::serial_port& port) {
     return first;
 }
 
+// Reads go through the completion port only; what arrives meanwhile waits for the next.
+error_code readWaiting(asio::serial_port&, std::vector<std::string>&, size_t, size_t) {
+    return {};
+}
+
 error_code discardInput(asio::serial_port& port) {
     if (!PurgeComm(port.native_handle(), PURGE_RXABORT | PURGE_RXCLEAR)) return lastErrorCode();
     return {};

@@ -298,6 +298,45 @@ TEST_F(PageSession, DeviceBytesArriveCompleteAndInOrderDespiteASlowPage) {
     EXPECT_GE(messages, total / 4096);
 }
 
+// The page's pings and its close frame are answered while device bytes stream to it:
+// every frame the page gets is well formed, the bytes come whole and in order, and the
+// close handshake completes behind the data.
+TEST_F(PageSession, PingsAndCloseAreAnsweredInTheMiddleOfAStream) {
+    pty dev;
+    setExtraPorts({dev.path()});
+    helper h;
+    page p;
+    ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
+
+    const size_t total = 2 << 20;
+    std::string pattern(total, '\0');
+    for (size_t i = 0; i < total; ++i) pattern[i] = static_cast<char>((i * 13 + i / 4093) & 0xFF);
+    std::thread writer([&] { dev.write(pattern); });
+    int pongs = 0;
+    p.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong && payload == "are you there") ++pongs;
+    });
+    std::string got;
+    for (size_t messages = 0; got.size() < total; ++messages) {
+        if (messages % 16 == 0) p.ws.ping("are you there");
+        auto m = p.read();
+        if (m.ec || m.timedOut) break;
+        ASSERT_TRUE(m.binary);
+        got += m.data;
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == pattern) << "bytes lost or reordered";
+    EXPECT_GT(pongs, 0);
+
+    // Device bytes still on their way when the page says goodbye come before the answer.
+    dev.write(std::string(64 * 1024, 'z'));
+    beast::error_code ec;
+    p.ws.close(websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(log.waitFor("client disconnected: " + kOrigin, 5s));
+}
+
 TEST_F(PageSession, CloseWhileTheQueueIsFullWaitsBoundedly) {
     pty dev;
     setExtraPorts({dev.path()});
