@@ -126,24 +126,31 @@ asio::awaitable<bool> portQueue::push(std::string data) {
     co_return true;
 }
 
-asio::awaitable<std::optional<std::string>> portQueue::pop() {
+asio::awaitable<bool> portQueue::pop(std::vector<std::string>& out, size_t maxBytes) {
     while (!closed_ && queue_.empty()) {
         consumerWaiting_ = true;
         co_await consumerWake_.async_wait(tuple);
         consumerWaiting_ = false;
     }
-    if (queue_.empty()) co_return std::nullopt;
-    std::optional<std::string> m(std::move(queue_.front()));
-    queue_.pop_front();
-    ++inFlight_;
-    co_return m;
+    if (queue_.empty()) co_return false;
+    size_t bytes = 0;
+    while (!queue_.empty() && (out.empty() || bytes + queue_.front().size() <= maxBytes)) {
+        bytes += queue_.front().size();
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    inFlight_ += out.size();
+    co_return true;
 }
 
-void portQueue::done(std::string spent) {
-    bytes_ -= spent.size();
-    --inFlight_;
-    // A few buffers cover the queue's depth; larger ones are not kept.
-    if (spares_.size() < 4 && spent.capacity() <= spareLimit) spares_.push_back(std::move(spent));
+void portQueue::done(std::vector<std::string>& spent) {
+    for (auto& s : spent) {
+        bytes_ -= s.size();
+        --inFlight_;
+        // A few buffers cover the queue's depth; larger ones are not kept.
+        if (spares_.size() < 8 && s.capacity() <= spareLimit) spares_.push_back(std::move(s));
+    }
+    spent.clear();
     if (producerWaiting_) producerWake_.cancel();
 }
 
@@ -161,30 +168,45 @@ void portQueue::close() {
     consumerWake_.cancel();
 }
 
-asio::awaitable<void> pageSession::writeToPort(const std::string& data) {
+asio::awaitable<void> pageSession::writeToPort(const std::vector<std::string>& data) {
     serialPtr port;
     {
         std::lock_guard lock(mu_);
         port = port_;
     }
     if (!port) {
-        co_await sendText(errorJSON("no serial port open"));
+        for (size_t i = 0; i < data.size(); ++i)
+            co_await sendText(errorJSON("no serial port open"));
         co_return;
     }
-    auto [ec, n] = co_await asio::async_write(*port, asio::buffer(data), tuple);
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(data.size());
+    for (const auto& d : data) bufs.emplace_back(asio::buffer(d));
+    auto [ec, n] = co_await asio::async_write(*port, bufs, tuple);
     if (ec) co_await closePort("write failed: " + errorText(ec));
 }
 
-// Writes the page's binary messages to the port one after another, each whole, in the
-// order they arrived; the port in use is looked up per message, as a port may close
-// or change between them.
+size_t pageSession::writePortNow(asio::const_buffer data) {
+    serialPtr port;
+    {
+        std::lock_guard lock(mu_);
+        port = port_;
+    }
+    if (!port) return 0;
+    // Errors are left to the queued write, which reports them.
+    auto [n, ec] = platform::writeWaiting(*port, data);
+    return ec ? 0 : n;
+}
+
+// Writes the page's binary messages to the port in the order they arrived, each whole
+// within one write; messages waiting together go in one write. The port in use is looked
+// up per write, as a port may close or change between them.
 asio::awaitable<void> pageSession::portWriter() {
     auto self = shared_from_this();
-    for (;;) {
-        auto next = co_await toPort_.pop();
-        if (!next) co_return;
-        co_await writeToPort(*next);
-        toPort_.done(std::move(*next));
+    std::vector<std::string> batch;
+    while (co_await toPort_.pop(batch, portQueue::byteLimit)) {
+        co_await writeToPort(batch);
+        toPort_.done(batch);
     }
 }
 
@@ -199,6 +221,12 @@ asio::awaitable<void> pageSession::readLoop() {
             co_return;
         }
         if (conn.got_binary()) {
+            // With nothing ahead of it, a message goes straight to the port; what the
+            // port does not take at once is queued.
+            if (toPort_.idle() && buf.size() > 0) {
+                buf.consume(writePortNow(buf.cdata()));
+                if (buf.size() == 0) continue;
+            }
             std::string data = toPort_.spare();
             data.resize(buf.size());
             asio::buffer_copy(asio::buffer(data), buf.data());

@@ -121,10 +121,13 @@ class portQueue {
     std::string spare();
     // Waits while the queue is over its limit; false once closed (the bytes are dropped).
     boost::asio::awaitable<bool> push(std::string data);
-    // The oldest message, waiting for one; none once closed and empty. The caller
-    // hands it back through `done` after writing it.
-    boost::asio::awaitable<std::optional<std::string>> pop();
-    void done(std::string spent);
+    // The waiting messages, oldest first, up to `maxBytes` (at least one), waiting for
+    // one; false once closed and empty. The caller hands them back through `done` after
+    // writing them.
+    boost::asio::awaitable<bool> pop(std::vector<std::string>& out, size_t maxBytes);
+    void done(std::vector<std::string>& spent);
+    // Nothing queued and nothing being written: a message may be written directly.
+    bool idle() const { return queue_.empty() && inFlight_ == 0 && !closed_; }
     // Completes when every message pushed so far has been written.
     boost::asio::awaitable<void> drained();
     void close();
@@ -132,7 +135,7 @@ class portQueue {
   private:
     std::deque<std::string> queue_;
     size_t bytes_ = 0;
-    size_t inFlight_ = 0;  // popped, not yet done
+    size_t inFlight_ = 0;  // messages popped, not yet done
     bool closed_ = false;
     std::vector<std::string> spares_;
     // Timers that never expire, used as wake-up signals: cancel wakes the one waiter.
@@ -176,7 +179,9 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
   private:
     using serialPtr = std::shared_ptr<boost::asio::serial_port>;
     boost::asio::awaitable<void> portReader(serialPtr port, std::shared_ptr<doneSignal> done);
-    boost::asio::awaitable<void> writeToPort(const std::string& data);
+    boost::asio::awaitable<void> writeToPort(const std::vector<std::string>& data);
+    // Writes as much of `data` to the open port as it takes without waiting.
+    size_t writePortNow(boost::asio::const_buffer data);
 
     bool cancelled_ = false;
     static constexpr std::chrono::seconds writeLimit{10};

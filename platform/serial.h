@@ -3,6 +3,7 @@
 #include <boost/asio/serial_port.hpp>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -46,6 +47,11 @@ boost::system::error_code setModemLinesOff(boost::asio::serial_port& port);
 // than "nothing there yet" is returned after the entries read before it.
 boost::system::error_code readWaiting(boost::asio::serial_port& port, std::vector<std::string>& out,
                                       size_t size, size_t limit);
+
+// Writes as much of `data` as the port takes without waiting. Where the system offers
+// no such write, writes nothing. A port that takes nothing now is not an error.
+std::pair<size_t, boost::system::error_code> writeWaiting(boost::asio::serial_port& port,
+                                                          boost::asio::const_buffer data);
 
 // Throws away input the port has received but nobody has read yet.
 boost::system::error_code discardInput(boost::asio::serial_port& port);

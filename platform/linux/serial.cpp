@@ -173,6 +173,19 @@ error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, s
     return {};
 }
 
+std::pair<size_t, error_code> writeWaiting(asio::serial_port& port, asio::const_buffer data) {
+    int fd = port.native_handle();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK) || data.size() == 0) return {0, {}};
+    for (;;) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) return {static_cast<size_t>(n), {}};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+        return {0, error_code(errno, boost::system::system_category())};
+    }
+}
+
 error_code discardInput(asio::serial_port& port) {
     if (::tcflush(port.native_handle(), TCIFLUSH) != 0)
         return error_code(errno, boost::system::system_category());

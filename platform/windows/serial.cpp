@@ -206,6 +206,10 @@ error_code readWaiting(asio::serial_port&, std::vector<std::string>&, size_t, si
     return {};
 }
 
+std::pair<size_t, error_code> writeWaiting(asio::serial_port&, asio::const_buffer) {
+    return {0, {}};
+}
+
 error_code discardInput(asio::serial_port& port) {
     if (!PurgeComm(port.native_handle(), PURGE_RXABORT | PURGE_RXCLEAR)) return lastErrorCode();
     return {};
