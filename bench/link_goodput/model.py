@@ -63,6 +63,11 @@ class Model:
             kind, size, ping = "bulk", 230, None
         else:
             return
+        if node.last_busy is None or t - node.last_busy > 5:
+            node.factor = max(node.factor * 95 // 100, 1000)
+        node.free_at = t + (airtime(size, self.a.full_ms, self.a.small_ms)
+                            + (self.a.small_ms + 60) / 1000) * node.factor / 1000
+        # The board's notice reaches the pacer after it has begun the wait for this frame.
         node.backlog += 1
         if node.backlog >= self.a.busy:
             node.busy += 1
@@ -73,10 +78,6 @@ class Model:
         if ping is not None:
             ping.extend([t, start, end])
         self.at(end, self.arrive, node, kind, ping)
-        if node.last_busy is None or t - node.last_busy > 5:
-            node.factor = max(node.factor * 95 // 100, 1000)
-        node.free_at = t + (airtime(size, self.a.full_ms, self.a.small_ms)
-                            + (self.a.small_ms + 60) / 1000) * node.factor / 1000
         if node.hi or node.lo or node.saturated:
             self.arm(node, node.free_at)
 
