@@ -1,7 +1,8 @@
 # The radio link and sharing pieces: pure logic, the pacer, the board handshake, and the
 # board simulator driven over real pseudo-terminals.
 file(GLOB LORA_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/lora/unit/*.cpp)
-add_executable(lora_unit_tests ${LORA_UNIT_SOURCES})
+# The simulated radio's channel model is tested with the unit tests, outside the simulator.
+add_executable(lora_unit_tests ${LORA_UNIT_SOURCES} ${PROJECT_SOURCE_DIR}/tools/boardsim/channel.cpp)
 target_include_directories(lora_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lora)
 target_link_libraries(lora_unit_tests PRIVATE lora sharing gmock_main tallwyn_warnings)
 add_test(NAME lora_unit COMMAND lora_unit_tests)

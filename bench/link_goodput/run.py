@@ -284,7 +284,7 @@ class Bench:
         self.spawn("sim", [self.a.boardsim, "-dir", os.path.join(self.dir, "boards"),
                            "-time-factor", str(self.a.time_factor), "-no-stdin",
                            "-control", self.control, "-air-log", self.airlog,
-                           "-air-log-times"] + boards)
+                           "-air-log-times", "-v"] + boards)
         if not self.wait_for(os.path.join(self.dir, "sim.out"), "ready", 10):
             raise SystemExit("boardsim did not start")
 
@@ -516,6 +516,110 @@ class Bench:
             out.append((loss, len(legs[0]), [(pct(x, 50), pct(x, 95)) for x in legs]))
         return out
 
+    def channel(self):
+        """Every frame on the air: (reached the board, board, packet, on air from, to), the air
+        log's lines paired in order with the simulator's verbose channel times; and the busy
+        notices per board. None when the two do not pair up."""
+        air = []
+        with open(self.airlog) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3:
+                    air.append((float(parts[0]), int(parts[1]), bytes.fromhex(parts[2])))
+        slots, busy = [], collections.defaultdict(list)
+        with open(os.path.join(self.dir, "sim.out")) as f:
+            for line in f:
+                w = line.replace(",", "").split()
+                if len(w) == 10 and w[0] == "boardsim:" and w[3:5] == ["on", "air"]:
+                    slots.append((int(w[2]), float(w[5]), float(w[7]), int(w[8])))
+                elif len(w) == 9 and w[0] == "boardsim:" and w[3:5] == ["busy", "notice"]:
+                    busy[int(w[2])].append(float(w[6]))
+        if len(slots) != len(air) or any(b != a[1] or n != len(a[2]) for a, (b, _, _, n) in zip(air, slots)):
+            return None, busy
+        return [a + (s[1], s[2]) for a, s in zip(air, slots)], busy
+
+    def ping_split(self):
+        """The pings under load leg by leg, with the channel's own times, and what each echo
+        reply waited behind on the channel."""
+        frames, _ = self.channel()
+        if frames is None:
+            return None
+        def icmp(p):
+            h = ip_hdr(p)
+            return (p[h], struct.unpack(">H", p[h + 6:h + 8])[0]) if p[9] == 1 else (None, None)
+        capb = [(t, p) for t, p in self.read_capture("b") if p[9] == 1]
+        capc = [(t, p) for t, p in self.read_capture("c") if p[9] == 1]
+        out = []
+        for loss, t0, t1, by_seq in self.legs:
+            inside = [(i, f) for i, f in enumerate(frames) if t0 <= f[0] <= t1]
+            pb = {icmp(p)[1]: t for t, p in reversed(capb) if t0 <= t <= t1 and icmp(p)[0] == 8}
+            pc = {icmp(p)[1]: t for t, p in reversed(capc) if t0 <= t <= t1 and icmp(p)[0] == 0}
+            req = {icmp(f[2])[1]: f for _, f in reversed(inside) if f[1] == 2 and icmp(f[2])[0] == 8}
+            rep = {icmp(f[2])[1]: (i, f) for i, f in reversed(inside) if f[1] == 3 and icmp(f[2])[0] == 0}
+            legs = [[] for _ in range(8)]
+            behind = collections.Counter()
+            for seq, rtt in by_seq.items():
+                if not all(seq in d for d in (pb, pc, req, rep)):
+                    continue
+                q = req[seq]
+                i, r = rep[seq]
+                for k, x in enumerate((q[0] - pb[seq], q[3] - q[0], q[4] - q[3], pc[seq] - q[4],
+                                       r[0] - pc[seq], r[3] - r[0], r[4] - r[3], rtt - (r[4] - pb[seq]))):
+                    legs[k].append(x)
+                # The air the reply waited for, by whose frames held the channel.
+                for f in frames[:i]:
+                    if f[4] > r[0]:
+                        who = ("B bulk" if not interactive(f[2]) else "B other") if f[1] == 2 else \
+                              ("C own" if f[1] == 3 else "other")
+                        behind[who] += f[4] - max(f[3], r[0])
+            n = len(legs[0])
+            out.append((loss, n, [(pct(x, 50), pct(x, 95)) for x in legs],
+                        {k: v / n for k, v in behind.items()} if n else {}))
+        return out
+
+    def channel_use(self):
+        """Per measured row: the share of time the channel carried each board's frames, the
+        frames' mean wait for the channel, and each node's pacer factor replayed from the busy
+        notices and the frames it sent (mean over its frames and highest)."""
+        frames, busy = self.channel()
+        if frames is None:
+            return None
+        factor = {}
+        for _, k in NODES.values():
+            f, last, evs = 1000, None, []
+            notices = sorted(busy.get(k, []))
+            j = 0
+            for fr in frames:
+                if fr[1] != k or fr[2][16:20] == b"\x0a\x49\xff\xff":
+                    continue
+                while j < len(notices) and notices[j] <= fr[0]:
+                    f, last = min(f * 3 // 2, 4000), notices[j]
+                    j += 1
+                if last is None or fr[0] - last > 5:
+                    f = max(f * 95 // 100, 1000)
+                evs.append((fr[0], f))
+            factor[k] = evs
+        out = []
+        for r in self.rows:
+            if "t0" not in r:
+                continue
+            inside = [f for f in frames if r["t0"] <= f[0] <= r["t1"]]
+            if not inside:
+                continue
+            span = max(f[4] for f in inside) - min(f[3] for f in inside)
+            use = collections.Counter()
+            for f in inside:
+                use[f[1]] += f[4] - f[3]
+            wait = sum(f[3] - f[0] for f in inside) / len(inside)
+            fac = {}
+            for n, (_, k) in NODES.items():
+                fs = [x for t, x in factor[k] if r["t0"] <= t <= r["t1"]]
+                if fs:
+                    fac[n] = (sum(fs) / len(fs), max(fs))
+            out.append((r["name"], r["loss"], span, {n: use[k] / span for n, (_, k) in NODES.items()},
+                        sum(use.values()) / span, wait, fac))
+        return out
+
     def split_drops(self):
         """Replays each node's pacer queue: pushes from its adapter capture, takes from the air log."""
         pops = collections.defaultdict(list)
@@ -667,6 +771,29 @@ def main():
                   f"{airtime(84, a.full_ms, a.small_ms):.3f} s.")
             for loss, n, l in legs:
                 print(f"  loss {loss:4.0%} ({n} pings): " + "  ".join(f"{x:.2f}/{y:.2f}" for x, y in l))
+        split2 = b.ping_split()
+        if split2:
+            print()
+            print("The same pings with the simulator's channel times (p50/p95 in s): B's pacer; request")
+            print("waiting for the channel; on the air; C's delivery and turn-round; C's pacer; reply")
+            print("waiting for the channel; on the air; delivery to ping. Then the mean air per ping that")
+            print("the reply waited for, by whose frames held the channel.")
+            for loss, n, l, behind in split2:
+                print(f"  loss {loss:4.0%} ({n} pings): " + "  ".join(f"{x:.2f}/{y:.2f}" for x, y in l))
+                print("    reply waited behind: " + ", ".join(f"{k} {v:.2f} s" for k, v in sorted(behind.items())))
+        use = b.channel_use()
+        if use:
+            print()
+            print("The channel per row: share of the time it carried each board's frames (from the first")
+            print("frame's start to the last one's end), in all, the frames' mean wait for it, and each")
+            print("node's pacer factor replayed from its busy notices (mean over its frames / highest).")
+            w = max(len(x[0]) for x in use)
+            for name, loss, span, by, total, wait, fac in use:
+                print(f"  {name:{w}}  {loss:4.0%}  {span:6.1f} s  " + " ".join(f"{n.upper()} {v:.2f}" for n, v in by.items())
+                      + f"  all {total:.2f}  wait {wait:.3f} s  factor "
+                      + " ".join(f"{n.upper()} {m:.0f}/{x}" for n, (m, x) in fac.items()))
+        elif use is None:
+            print("(the simulator's channel times do not pair with the air log; no channel figures)")
     finally:
         b.cleanup()
     print(f"took {time.time() - t_start:.0f} s; load {loadavg()}")

@@ -15,7 +15,8 @@ channelModel::clock::time_point channelModel::submit(clock::time_point now,
                                                      std::chrono::nanoseconds airtime) {
     auto scaled = std::chrono::nanoseconds(
         static_cast<int64_t>(std::llround(static_cast<double>(airtime.count()) * factor_)));
-    freeAt_ = std::max(now, freeAt_) + scaled;
+    lastStart_ = std::max(now, freeAt_);
+    freeAt_ = lastStart_ + scaled;
     return freeAt_;
 }
 

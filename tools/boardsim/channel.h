@@ -25,10 +25,13 @@ class channelModel {
 
     double factor() const { return factor_; }
     clock::time_point freeAt() const { return freeAt_; }
+    // When the frame of the last submit goes on the air.
+    clock::time_point lastStart() const { return lastStart_; }
 
   private:
     double factor_;
     clock::time_point freeAt_{};
+    clock::time_point lastStart_{};
 };
 
 }  // namespace tallwyn::boardsim

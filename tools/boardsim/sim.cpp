@@ -56,6 +56,15 @@ std::vector<std::string> words(std::string_view line) {
     return out;
 }
 
+// Seconds since 1970 with microseconds, as the air log and the verbose log write times.
+std::string wallStamp(std::chrono::system_clock::time_point t) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                  static_cast<long long>(us % 1000000));
+    return stamp;
+}
+
 void printLine(const std::string& s) {
     std::fputs((s + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -247,6 +256,9 @@ asio::awaitable<void> simulator::writer(board& b) {
 void simulator::transmit(board& from, radioFrame f) {
     auto busyNotice = [&] {
         ++from.logic.c.busy;
+        log("board " + std::to_string(from.index) + " busy notice at " +
+            wallStamp(std::chrono::system_clock::now()) + ", backlog " +
+            std::to_string(from.backlog));
         const uint8_t notice[] = {0x00, ctlBusy, static_cast<uint8_t>(std::min(from.backlog, 255))};
         toPC(from, slipEncode(notice));
     };
@@ -259,16 +271,8 @@ void simulator::transmit(board& from, radioFrame f) {
     if (from.backlog >= opt_.busyAt) busyNotice();
     ++from.logic.c.sent;
     if (airLog_) {
-        std::string line;
-        if (opt_.airLogTimes) {
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-            char stamp[32];
-            std::snprintf(stamp, sizeof stamp, "%lld.%06lld ", static_cast<long long>(us / 1000000),
-                          static_cast<long long>(us % 1000000));
-            line = stamp;
-        }
+        std::string line =
+            opt_.airLogTimes ? wallStamp(std::chrono::system_clock::now()) + " " : "";
         line += std::to_string(from.index) + " ";
         static constexpr char hex[] = "0123456789abcdef";
         for (uint8_t v : f.pkt) {
@@ -282,7 +286,19 @@ void simulator::transmit(board& from, radioFrame f) {
     auto air = airtimeOf(static_cast<int64_t>(f.pkt.size()), from.logic.cfg.fullMs(),
                          from.logic.cfg.smallMs());
     bool wasIdle = air_.empty();
-    air_.push_back({channel_.submit(channelModel::clock::now(), air), from.index, std::move(f)});
+    const auto now = channelModel::clock::now();
+    const auto end = channel_.submit(now, air);
+    if (opt_.verbose) {
+        // Wall-clock times, to line up with the air log and with packet captures.
+        const auto wallNow = std::chrono::system_clock::now();
+        auto wall = [&](channelModel::clock::time_point t) {
+            return wallStamp(
+                wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now));
+        };
+        log("board " + std::to_string(from.index) + " on air " + wall(channel_.lastStart()) +
+            " to " + wall(end) + ", " + std::to_string(f.pkt.size()) + " bytes");
+    }
+    air_.push_back({end, from.index, std::move(f)});
     if (wasIdle) airTimer_.cancel();
 }
 
