@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -568,6 +570,7 @@ TEST_F(ProxyTest, UpstreamClosingATunnelClosesTheClient) {
     EXPECT_TRUE(cl.closedByPeer());
 }
 
+#ifdef __linux__  // the socket table below is Linux's
 // The bytes a loopback TCP socket holds unacknowledged, from the system's own table:
 // what the proxy's socket towards the peer carries, seen from outside the proxy.
 std::optional<uint64_t> txQueue(uint16_t localPort, uint16_t remotePort) {
@@ -680,6 +683,8 @@ TEST_F(ProxyTest, HoldsBackWritesToPeersAcrossTheRadio) {
         closeProxy(*p);
     }
 }
+
+#endif
 
 // Closing ends idle clients and tunnels at once, lets a request in progress finish, drops
 // the kept upstream connections and refuses new clients.
