@@ -8,7 +8,9 @@ namespace tallwyn::platform {
 
 // What the system tells about the outgoing side of a connected TCP socket.
 struct tcpSendQueue {
-    uint64_t unacked;  // bytes written and not yet acknowledged by the peer, sent or not
+    // Bytes written that are still unsent or on their way: neither acknowledged nor, where
+    // the system tells, reported received out of order or given up as lost.
+    uint64_t unacked;
     uint32_t segment;  // payload bytes of a full segment; 0 when the system does not say
 };
 

@@ -5,8 +5,11 @@
 // while the system's TCP starts with ten segments in flight and grows from there: left
 // alone it overfills that queue, and the lost segments then wait out retransmission
 // time-outs that are long at the radio's round trip. So a write waits while the socket
-// holds more than a few segments the peer has not acknowledged, and then adds only whole
-// segments up to that limit. Peers elsewhere are written to as they come.
+// has a few segments unsent or on their way, and then adds only whole segments up to that
+// limit. Segments the peer reported received out of order, or that were given up as lost,
+// no longer count, so that a resend is followed by new data whose acknowledgements reveal
+// a lost resend long before a retransmission time-out would. Peers elsewhere are written
+// to as they come.
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
