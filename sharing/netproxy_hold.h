@@ -42,7 +42,6 @@ class heldSocket {
 
     executor_type get_executor() { return sock_.get_executor(); }
     tcp::socket& socket() { return sock_; }
-    bool holds() const { return hold_; }
     uint64_t written() const { return written_; }
 
     template <class MutableBuffers, class Token>
