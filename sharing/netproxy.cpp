@@ -89,7 +89,8 @@ asio::awaitable<beast::error_code> relay(In& in, beast::flat_buffer& inBuf,
     co_return beast::error_code{};
 }
 
-asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to) {
+template <class Out>
+asio::awaitable<void> copyOneWay(tcp::socket& from, Out& to) {
     char buf[16384];
     for (;;) {
         auto r = co_await from.async_read_some(asio::buffer(buf), tuple);
@@ -125,7 +126,7 @@ asio::awaitable<Result<tcp::socket>> systemDial(const tcp::endpoint& ep) {
 }
 
 // Every error reply: plain text, not to be sniffed, the message and a line feed.
-asio::awaitable<bool> replyError(beast::tcp_stream& s, bool keep, http::status status,
+asio::awaitable<bool> replyError(heldSocket& s, bool keep, http::status status,
                                  std::string_view msg) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -219,6 +220,7 @@ Result<std::shared_ptr<gwProxy>> newGwProxyWith(asio::io_context& io, const std:
     if (!o.peerOK) o.peerOK = loraPeer;
     if (!o.resolve) o.resolve = systemResolve;
     if (!o.dial) o.dial = systemDial;
+    if (!o.paced) o.paced = loraPeer;
     std::shared_ptr<gwProxy> p(new gwProxy(io, std::move(ln), std::move(o)));
     p->spawn(p->serve());
     return p;
@@ -348,13 +350,14 @@ void gwProxy::keepIdle(const std::string& target, tcp::socket sock) {
     e->sock.async_wait(tcp::socket::wait_read, drop);
 }
 
-asio::awaitable<void> gwProxy::tunnel(tcp::socket& client, tcp::socket& upstream) {
+asio::awaitable<void> gwProxy::tunnel(heldSocket& toClient, tcp::socket& upstream) {
     using namespace asio::experimental::awaitable_operators;
+    tcp::socket& client = toClient.socket();
     tunnelSockets_.insert(&client);
     tunnelSockets_.insert(&upstream);
     if (!closing_) {
         // The first direction to end ends both: there is no half-close.
-        auto both = copyOneWay(client, upstream) || copyOneWay(upstream, client);
+        auto both = copyOneWay(client, upstream) || copyOneWay(upstream, toClient);
         co_await std::move(both);
     }
     tunnelSockets_.erase(&client);
@@ -368,7 +371,9 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
     boost::system::error_code ec;
     auto peer = sock.remote_endpoint(ec);
     const bool peerAllowed = !ec && ops_.peerOK(peer.address());
+    const bool paced = !ec && ops_.paced(peer.address());
     beast::tcp_stream stream(std::move(sock));
+    heldSocket out(stream.socket(), paced);
     clientConn me{&stream};
     conns_.insert(&me);
     struct leave {
@@ -395,7 +400,7 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
         if (auto& rec = std::get<0>(r); rec) {
             if (rec.category() == beast::error_code(http::error::bad_target).category() &&
                 rec != http::error::end_of_stream && rec != http::error::partial_message) {
-                co_await asio::async_write(stream, asio::buffer(badRequest), tuple);
+                co_await asio::async_write(out, asio::buffer(badRequest), tuple);
             }
             break;
         }
@@ -403,7 +408,7 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
         // Ending the connection after an answer is the simplest way past an unread body.
         const bool keep = req.keep_alive();
         if (!peerAllowed) {
-            bool more = co_await replyError(stream, keep && rp.is_done(), http::status::forbidden,
+            bool more = co_await replyError(out, keep && rp.is_done(), http::status::forbidden,
                                             "only LoRa network peers may use this proxy");
             if (!more || closing_) break;
             continue;
@@ -413,7 +418,7 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
             auto up = co_await dialPublic("tcp", pr.target);
             if (closing_) break;
             if (!up) {
-                bool more = co_await replyError(stream, keep && rp.is_done(), statusFor(up.error()),
+                bool more = co_await replyError(out, keep && rp.is_done(), statusFor(up.error()),
                                                 up.error().msg);
                 if (!more || closing_) break;
                 continue;
@@ -422,20 +427,21 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
             std::string pending = beast::buffers_to_string(buf.data());
             conns_.erase(&me);
             tcp::socket client = stream.release_socket();
-            co_await asio::async_write(client, asio::buffer(tunnelEstablished), tuple);
+            heldSocket toClient(client, paced, out.written());
+            co_await asio::async_write(toClient, asio::buffer(tunnelEstablished), tuple);
             if (!pending.empty()) co_await asio::async_write(*up, asio::buffer(pending), tuple);
             tcp::socket upstream = std::move(*up);
-            co_await tunnel(client, upstream);
+            co_await tunnel(toClient, upstream);
             co_return;
         }
         if (pr.kind == proxyRequestKind::refused) {
             bool more =
-                co_await replyError(stream, keep && rp.is_done(), http::status::bad_request,
+                co_await replyError(out, keep && rp.is_done(), http::status::bad_request,
                                     "this is a proxy: send absolute http:// URLs or CONNECT");
             if (!more || closing_) break;
             continue;
         }
-        bool more = co_await forward(stream, buf, rp, pr);
+        bool more = co_await forward(stream, out, buf, rp, pr);
         if (!more || closing_) break;
     }
     beast::error_code ignored;
@@ -443,8 +449,9 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
     stream.close();
 }
 
-asio::awaitable<bool> gwProxy::forward(beast::tcp_stream& peer, beast::flat_buffer& peerBuf,
-                                       reqParser& rp, const proxyRequest& pr) {
+asio::awaitable<bool> gwProxy::forward(beast::tcp_stream& peer, heldSocket& peerOut,
+                                       beast::flat_buffer& peerBuf, reqParser& rp,
+                                       const proxyRequest& pr) {
     auto& req = rp.get();
     bool peerKeep = req.keep_alive();
     const unsigned peerVersion = req.version();
@@ -457,7 +464,7 @@ asio::awaitable<bool> gwProxy::forward(beast::tcp_stream& peer, beast::flat_buff
     for (int attempt = 0;; ++attempt) {
         auto up = co_await upstreamFor(pr.target);
         if (!up) {
-            co_return co_await replyError(peer, peerKeep && rp.is_done(), statusFor(up.error()),
+            co_return co_await replyError(peerOut, peerKeep && rp.is_done(), statusFor(up.error()),
                                           up.error().msg);
         }
         // A kept connection that the server has dropped meanwhile fails before any answer;
@@ -471,8 +478,8 @@ asio::awaitable<bool> gwProxy::forward(beast::tcp_stream& peer, beast::flat_buff
             if (inFailed) co_return false;  // the peer went away in the middle of its body
             if (mayRetry) continue;
             const std::string msg = lowerFirst(ec.message());
-            co_return co_await replyError(peer, peerKeep && rp.is_done(), http::status::bad_gateway,
-                                          msg);
+            co_return co_await replyError(peerOut, peerKeep && rp.is_done(),
+                                          http::status::bad_gateway, msg);
         }
 
         beast::flat_buffer ub;
@@ -495,7 +502,7 @@ asio::awaitable<bool> gwProxy::forward(beast::tcp_stream& peer, beast::flat_buff
         if (ec) {
             if (mayRetry && ub.size() == 0) continue;
             const std::string msg = lowerFirst(ec.message());
-            co_return co_await replyError(peer, peerKeep, http::status::bad_gateway, msg);
+            co_return co_await replyError(peerOut, peerKeep, http::status::bad_gateway, msg);
         }
 
         auto& res = pp->get();
@@ -512,7 +519,7 @@ asio::awaitable<bool> gwProxy::forward(beast::tcp_stream& peer, beast::flat_buff
         }
         peerKeep = peerKeep && res.keep_alive();
         http::response_serializer<http::buffer_body> ss(res);
-        ec = co_await relay(us, ub, *pp, peer, ss, inFailed);
+        ec = co_await relay(us, ub, *pp, peerOut, ss, inFailed);
         if (ec) co_return false;  // the reply is cut short; nothing more to say to the peer
         if (upstreamKeep && pp->is_done() && ub.size() == 0) keepIdle(pr.target, std::move(us));
         co_return peerKeep;

@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "lora/slip.h"
+#include "sharing/netproxy_hold.h"
 
 namespace tallwyn {
 
@@ -49,6 +50,8 @@ class gwProxy : public std::enable_shared_from_this<gwProxy> {
         std::function<bool(const boost::asio::ip::address&)> peerOK;  // may this peer use us
         std::function<boost::asio::awaitable<Result<addressList>>(const std::string& host)> resolve;
         std::function<boost::asio::awaitable<Result<tcp::socket>>(const tcp::endpoint&)> dial;
+        // whether what we send this peer crosses the radio, and is held back to its pace
+        std::function<bool(const boost::asio::ip::address&)> paced;
     };
 
     static constexpr std::chrono::seconds readHeaderTimeout{60};
@@ -87,11 +90,11 @@ class gwProxy : public std::enable_shared_from_this<gwProxy> {
 
     boost::asio::awaitable<void> serve();
     boost::asio::awaitable<void> serveConn(tcp::socket sock);
-    boost::asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& upstream);
+    boost::asio::awaitable<void> tunnel(heldSocket& toClient, tcp::socket& upstream);
     // Sends a plain HTTP request upstream and its answer back; false when the client
     // connection cannot carry another request.
     boost::asio::awaitable<bool> forward(
-        boost::beast::tcp_stream& peer, boost::beast::flat_buffer& peerBuf,
+        boost::beast::tcp_stream& peer, heldSocket& peerOut, boost::beast::flat_buffer& peerBuf,
         boost::beast::http::request_parser<boost::beast::http::buffer_body>& rp,
         const proxyRequest& pr);
     boost::asio::awaitable<Result<upstreamConn>> upstreamFor(const std::string& target);

@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -14,8 +18,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "sharing/netproxy.h"
@@ -36,6 +42,16 @@ using ::testing::HasSubstr;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // The public address the tests' dialer sends to loopback.
 const auto testHost = asio::ip::make_address("203.0.113.5");
+
+// A body many segments long whose bytes tell their place.
+const std::string& bigBody() {
+    static const std::string body = [] {
+        std::string b;
+        for (int i = 0; b.size() < 32 * 1024; ++i) b += std::to_string(i) + ",";
+        return b;
+    }();
+    return body;
+}
 
 // A small origin server on loopback. Paths choose the answer; every request is recorded.
 class upstream {
@@ -86,6 +102,9 @@ class upstream {
             } else if (path == "/post") {
                 res.body() = "got " + req.body();
                 res.prepare_payload();
+            } else if (path == "/big") {
+                res.body() = bigBody();
+                res.prepare_payload();
             } else if (path == "/missing") {
                 res.result(http::status::not_found);
                 res.body() = "nope";
@@ -110,11 +129,11 @@ class upstream {
     std::atomic<int> conns_{0};
 };
 
-// A TCP server for tunnels: echoes, or says "bye" and closes at once.
+// A TCP server for tunnels: echoes, or says "bye" (or the big body) and closes at once.
 class tcpPeer {
   public:
-    tcpPeer(asio::io_context& io, bool echo)
-        : ln_(io, {asio::ip::make_address("127.0.0.1"), 0}), echo_(echo) {
+    tcpPeer(asio::io_context& io, bool echo, std::string_view says = "bye")
+        : ln_(io, {asio::ip::make_address("127.0.0.1"), 0}), echo_(echo), says_(says) {
         asio::co_spawn(io, accept(), asio::detached);
     }
     uint16_t port() const { return ln_.local_endpoint().port(); }
@@ -133,7 +152,7 @@ class tcpPeer {
     }
     asio::awaitable<void> serve(tcp::socket s) {
         if (!echo_) {
-            co_await asio::async_write(s, asio::buffer(std::string_view("bye")), tuple);
+            co_await asio::async_write(s, asio::buffer(says_), tuple);
             co_return;
         }
         char buf[4096];
@@ -151,6 +170,7 @@ class tcpPeer {
     }
     tcp::acceptor ln_;
     bool echo_;
+    std::string says_;
     std::mutex mu_;
     std::string first_;
 };
@@ -277,6 +297,7 @@ class ProxyTest : public ::testing::Test {
     upstream web{io};
     tcpPeer echo{io, true};
     tcpPeer closer{io, false};
+    tcpPeer bigSender{io, false, bigBody()};
     std::map<std::string, gwProxy::addressList> names{
         {"web.test", {testHost}},
         {"private.test", {asio::ip::make_address("10.0.0.5")}},
@@ -548,6 +569,122 @@ TEST_F(ProxyTest, UpstreamClosingATunnelClosesTheClient) {
     for (int i = 0; i < 3 && !ec; ++i) cl.send("still talking", ec);  // may fail once closed
     EXPECT_TRUE(cl.closedByPeer());
 }
+
+#ifdef __linux__  // the socket table below is Linux's
+// The bytes a loopback TCP socket holds unacknowledged, from the system's own table:
+// what the proxy's socket towards the peer carries, seen from outside the proxy.
+std::optional<uint64_t> txQueue(uint16_t localPort, uint16_t remotePort) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues;
+        in >> slot >> local >> remote >> state >> queues;
+        auto port = [](const std::string& ep) {
+            return static_cast<uint16_t>(std::stoul(ep.substr(ep.find(':') + 1), nullptr, 16));
+        };
+        if (port(local) != localPort || port(remote) != remotePort) continue;
+        return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// A peer that connects with the radio's segment size and a small receive buffer, stops
+// reading for a while, then reads slowly to the end of the connection; meanwhile it
+// watches how much the proxy's socket towards it holds unacknowledged.
+struct slowPeer {
+    std::string got;
+    uint64_t mostHeldWhileStopped = 0;
+    uint64_t mostHeld = 0;
+    bool ended = false;
+
+    void run(uint16_t proxyPort, const std::string& request) {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.open(tcp::v4());
+        int mss = 190;
+        ASSERT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss), 0);
+        s.set_option(asio::socket_base::receive_buffer_size(4096));
+        s.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
+        asio::write(s, asio::buffer(request));
+        s.non_blocking(true);
+        const uint16_t me = s.local_endpoint().port();
+        auto watch = [&](uint64_t& most) {
+            if (auto q = txQueue(proxyPort, me)) most = std::max(most, *q);
+        };
+        const auto stopped = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < stopped) {
+            watch(mostHeldWhileStopped);
+            std::this_thread::sleep_for(2ms);
+        }
+        mostHeld = mostHeldWhileStopped;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        char buf[512];
+        while (std::chrono::steady_clock::now() < deadline) {
+            watch(mostHeld);
+            boost::system::error_code ec;
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::eof) {
+                ended = true;
+                return;
+            }
+            if (ec && ec != asio::error::would_block) return;
+            got.append(buf, n);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+// Towards a peer across the radio the proxy keeps at most a few segments unacknowledged,
+// however much the upstream has ready, in answers and in tunnels alike; and everything
+// still arrives, in order. Other peers get what the system takes at once.
+TEST_F(ProxyTest, HoldsBackWritesToPeersAcrossTheRadio) {
+    struct testCase {
+        const char* what;
+        bool paced;
+        bool tunnel;
+    };
+    const testCase cases[] = {
+        {"answer to a radio peer", true, false},
+        {"tunnel to a radio peer", true, true},
+        {"answer to another peer", false, false},
+        {"tunnel to another peer", false, true},
+    };
+    const uint64_t limit = heldSocket::holdSegments * 190;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gwProxy::ops o;
+        o.peerOK = [](const asio::ip::address&) { return true; };
+        o.dial = [this](const tcp::endpoint& ep) { return dial(ep); };
+        o.paced = [&c](const asio::ip::address&) { return c.paced; };
+        auto p = newGwProxyWith(io, "127.0.0.1:0", o);
+        ASSERT_TRUE(p) << p.error().msg;
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        const std::string request =
+            c.tunnel ? "CONNECT 203.0.113.5:" + std::to_string(bigSender.port()) +
+                           " HTTP/1.1\r\nHost: x\r\n\r\n"
+                     : "GET " + url("/big") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        slowPeer peer;
+        peer.run(port(*p), request);
+        EXPECT_TRUE(peer.ended);
+        if (c.tunnel) {
+            EXPECT_EQ(peer.got, established + bigBody());
+        } else {
+            EXPECT_THAT(peer.got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+            EXPECT_THAT(peer.got, ::testing::EndsWith("\r\n\r\n" + bigBody()));
+        }
+        if (c.paced) {
+            EXPECT_GT(peer.mostHeldWhileStopped, 0u);  // the peer's window did close
+            EXPECT_LE(peer.mostHeld, limit);
+        } else {
+            EXPECT_GT(peer.mostHeldWhileStopped, limit);
+        }
+        closeProxy(*p);
+    }
+}
+
+#endif
 
 // Closing ends idle clients and tunnels at once, lets a request in progress finish, drops
 // the kept upstream connections and refuses new clients.
