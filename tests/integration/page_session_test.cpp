@@ -50,6 +50,26 @@ class flooder {
     std::thread thread_;
 };
 
+// `n` bytes in which a lost, repeated or reordered byte shows.
+std::string countingPattern(size_t n, size_t step, size_t period) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * step + i / period) & 0xFF);
+    return s;
+}
+
+// Binary messages until `total` bytes came (or the stream stopped); `check` sees each.
+template <class Check>
+std::string readStream(page& p, size_t total, Check check) {
+    std::string got;
+    while (got.size() < total) {
+        auto m = p.read();
+        if (m.ec || m.timedOut) break;
+        if (!check(m)) break;
+        got += m.data;
+    }
+    return got;
+}
+
 // Connects the page, takes its hello and opens the device's port.
 void openOnePort(helper& h, page& p, pty& dev) {
     ASSERT_FALSE(p.connect(h.port, kOrigin));
@@ -278,20 +298,16 @@ TEST_F(PageSession, DeviceBytesArriveCompleteAndInOrderDespiteASlowPage) {
 
     // 4 MiB of a counting pattern, written while the page reads slowly at first.
     const size_t total = 4 << 20;
-    std::string pattern(total, '\0');
-    for (size_t i = 0; i < total; ++i) pattern[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    const std::string pattern = countingPattern(total, 7, 251);
     std::thread writer([&] { dev.write(pattern); });
     std::this_thread::sleep_for(500ms);
-    std::string got;
     size_t messages = 0;
-    while (got.size() < total) {
-        auto m = p.read();
-        if (m.ec || m.timedOut) break;
-        ASSERT_TRUE(m.binary);
-        ASSERT_LE(m.data.size(), 4096u);
-        got += m.data;
+    std::string got = readStream(p, total, [&](const page::msg& m) {
+        EXPECT_TRUE(m.binary);
+        EXPECT_LE(m.data.size(), 4096u);
         ++messages;
-    }
+        return m.binary && m.data.size() <= 4096;
+    });
     writer.join();
     ASSERT_EQ(got.size(), total);
     EXPECT_TRUE(got == pattern) << "bytes lost or reordered";
@@ -309,21 +325,19 @@ TEST_F(PageSession, PingsAndCloseAreAnsweredInTheMiddleOfAStream) {
     ASSERT_NO_FATAL_FAILURE(openOnePort(h, p, dev));
 
     const size_t total = 2 << 20;
-    std::string pattern(total, '\0');
-    for (size_t i = 0; i < total; ++i) pattern[i] = static_cast<char>((i * 13 + i / 4093) & 0xFF);
+    const std::string pattern = countingPattern(total, 13, 4093);
     std::thread writer([&] { dev.write(pattern); });
     int pongs = 0;
     p.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong && payload == "are you there") ++pongs;
     });
-    std::string got;
-    for (size_t messages = 0; got.size() < total; ++messages) {
-        if (messages % 16 == 0) p.ws.ping("are you there");
-        auto m = p.read();
-        if (m.ec || m.timedOut) break;
-        ASSERT_TRUE(m.binary);
-        got += m.data;
-    }
+    size_t messages = 0;
+    p.ws.ping("are you there");
+    std::string got = readStream(p, total, [&](const page::msg& m) {
+        EXPECT_TRUE(m.binary);
+        if (++messages % 16 == 0) p.ws.ping("are you there");
+        return m.binary;
+    });
     writer.join();
     ASSERT_EQ(got.size(), total);
     EXPECT_TRUE(got == pattern) << "bytes lost or reordered";
