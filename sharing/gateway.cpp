@@ -586,7 +586,22 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             if (f->pcb) tcp_output(f->pcb);
             if (!graceful) break;
         }
+        if (graceful) co_await drainToPeer(f);
         stopTCP(*f, graceful);
+    }
+
+    // The internet side has ended; its last bytes reach the peer before the FIN does. On
+    // the radio a segment carrying a FIN is urgent traffic and overtakes data still
+    // waiting, and such a segment lost on the air would hold up the whole answer until
+    // the resend timer fires, seconds later. A FIN of its own after acknowledged data
+    // costs one small frame and delays nothing the peer waits for.
+    awaitable<void> drainToPeer(std::shared_ptr<tcpFlow> f) {
+        auto deadline = steady_clock::now() + times.finDrain;
+        while (!f->done && f->pcb && (f->pcb->unsent || f->pcb->unacked) &&
+               steady_clock::now() < deadline) {
+            f->downWake.expires_at(deadline);
+            co_await f->downWake.async_wait(tuple_awaitable);
+        }
     }
 
     awaitable<void> tcpPipe(std::shared_ptr<tcpFlow> f) {

@@ -31,11 +31,13 @@ using netConn = std::variant<boost::asio::ip::tcp::socket, boost::asio::ip::udp:
 // 15 s time-out; the socket uses the executor of the calling coroutine.
 boost::asio::awaitable<Result<netConn>> dialInternet(std::string network, std::string address);
 
-// How long the internet side may take to open, and how long a UDP direction may stay
-// silent; replaceable for tests.
+// How long the internet side may take to open, how long a UDP direction may stay
+// silent, and how long the end of an internet connection waits for the peer to
+// acknowledge the last bytes; replaceable for tests.
 struct gwTimings {
     std::chrono::milliseconds dialTimeout{15000};
     std::chrono::milliseconds udpIdle{60000};
+    std::chrono::milliseconds finDrain{20000};
 };
 
 class gateway {

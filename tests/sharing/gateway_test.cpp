@@ -191,6 +191,44 @@ TEST_F(gatewayTest, carriesATcpExchangeBothWaysAndEndsWithTheServer) {
     EXPECT_EQ(gw->Refused(), 0u);
 }
 
+// When the server sends its last bytes and closes, the FIN waits until the peer has
+// acknowledged them: on the radio it would otherwise overtake them, and if it rode on the
+// last segment, losing that one segment would hold up the whole answer. A peer that never
+// acknowledges still gets the FIN after the drain limit.
+TEST_F(gatewayTest, theServersEndFollowsItsDataOnceTheyAreAcknowledged) {
+    listen();
+    gwTimings t;
+    t.finDrain = 1500ms;
+    start(loopbackDial(), t);
+    for (uint16_t port : {40010, 40011}) {
+        const bool peerAcks = port == 40010;
+        auto c = handshake(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == size_t(port - 40009); }));
+        size_t mark = sent.size();
+        asio::write(*accepted.back(), asio::buffer(std::string("the last words")));
+        accepted.back()->close();
+        auto data = waitFor(
+            port, [](const parsed& p) { return !p.data.empty(); }, 5000ms, mark);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->data, "the last words");
+        EXPECT_FALSE(data->flags & FIN) << "the FIN rode on the data";
+        auto early = waitFor(
+            port, [](const parsed& p) { return p.flags & FIN; }, 700ms, mark);
+        EXPECT_FALSE(early) << "FIN before the data was acknowledged";
+        if (peerAcks) {
+            c->ack += 14;
+            gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, c->ack, ACK));
+        }
+        auto fin = waitFor(
+            port, [](const parsed& p) { return p.flags & FIN; }, 5000ms, mark);
+        ASSERT_TRUE(fin);
+        EXPECT_EQ(fin->seq, data->seq + 14);
+        EXPECT_TRUE(fin->data.empty());
+    }
+    EXPECT_TRUE(runUntil([&] { return gw->flows() == 0; }, 10000ms));
+}
+
 TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
     listen();
     start(loopbackDial());
