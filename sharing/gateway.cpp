@@ -595,7 +595,14 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     // waiting, and such a segment lost on the air would hold up the whole answer until
     // the resend timer fires, seconds later. A FIN of its own after acknowledged data
     // costs one small frame and delays nothing the peer waits for.
+    // Nothing more will join the last short segment, so it goes out now instead of
+    // waiting for the acknowledgement of what is ahead of it: behind a lost segment it is
+    // what brings the third duplicate acknowledgement and a fast resend.
     awaitable<void> drainToPeer(std::shared_ptr<tcpFlow> f) {
+        if (f->pcb) {
+            tcp_nagle_disable(f->pcb);
+            tcp_output(f->pcb);
+        }
         auto deadline = steady_clock::now() + times.finDrain;
         while (!f->done && f->pcb && (f->pcb->unsent || f->pcb->unacked) &&
                steady_clock::now() < deadline) {
