@@ -149,7 +149,7 @@ class portQueue {
 class pageSession : public std::enable_shared_from_this<pageSession> {
   public:
     static constexpr size_t readBufferSize = 4096;
-    // Reads the port takes one after another, without waiting, while they come back full.
+    // Reads the port takes one after another, without waiting, while they come back large.
     static constexpr size_t readBurst = 8;
 
     pageSession(server& srv, std::string origin, pageConn conn);

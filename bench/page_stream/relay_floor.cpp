@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -54,11 +53,11 @@ pid_t startDevice(int master, size_t total) {
     _exit(0);
 }
 
-// The relay: `burst` reads while they come back large, then one send of them all. Runs
-// with more than one read per send stalled now and then for minutes on this machine (a
-// wake-up lost between the terminal and the edge-triggered wait, not yet understood), so
-// the table shows one read per send only.
-void relay(int tty, int sock, size_t total, size_t burst, int report) {
+// The relay: one read of up to 4096 bytes, sent as one frame, then the next read; it
+// waits for the pty only when a read finds nothing. (Several reads per send stalled now
+// and then for minutes on this machine, a wake-up lost between the terminal and the
+// edge-triggered wait, not yet understood, so this floor takes one read per send.)
+void relay(int tty, int sock, size_t total, int report) {
     double c0 = threadCPU();
     fcntl(tty, F_SETFL, O_NONBLOCK);
     int ep = epoll_create1(0);
@@ -66,56 +65,41 @@ void relay(int tty, int sock, size_t total, size_t burst, int report) {
     ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = tty;
     epoll_ctl(ep, EPOLL_CTL_ADD, tty, &ev);
-    std::vector<char> bufs(burst * 4096);
-    std::vector<unsigned char> heads(burst * 4);
-    std::vector<iovec> iov(2 * burst);
-    size_t got = 0;
-    while (got < total) {
-        size_t k = 0;
-        ssize_t n = 0;
-        while (k < burst) {
-            n = read(tty, bufs.data() + k * 4096, 4096);
-            if (n <= 0) break;
-            unsigned char* h = &heads[k * 4];
-            h[0] = 0x82, h[1] = 126, h[2] = static_cast<unsigned char>(n >> 8),
-            h[3] = static_cast<unsigned char>(n);
-            iov[2 * k] = {h, 4};
-            iov[2 * k + 1] = {bufs.data() + k * 4096, static_cast<size_t>(n)};
-            ++k;
-            got += static_cast<size_t>(n);
-            if (n < 2048) break;
-        }
-        size_t idx = 0;
-        while (idx < 2 * k) {
-            msghdr mh{};
-            mh.msg_iov = &iov[idx];
-            mh.msg_iovlen = 2 * k - idx;
-            ssize_t w = sendmsg(sock, &mh, 0);
-            if (w < 0) {
-                pollfd p{sock, POLLOUT, 0};
-                poll(&p, 1, -1);
-                continue;
-            }
-            for (size_t left = static_cast<size_t>(w); left > 0;) {
-                if (left >= iov[idx].iov_len) {
-                    left -= iov[idx++].iov_len;
-                } else {
-                    iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
-                    iov[idx].iov_len -= left;
-                    left = 0;
-                }
-            }
-        }
-        if (n < 0) {
+    char buf[4096];
+    unsigned char head[4] = {0x82, 126, 0, 0};
+    for (size_t got = 0; got < total;) {
+        ssize_t n = read(tty, buf, sizeof buf);
+        if (n <= 0) {
             epoll_event e;
             epoll_wait(ep, &e, 1, -1);
+            continue;
+        }
+        got += static_cast<size_t>(n);
+        head[2] = static_cast<unsigned char>(n >> 8), head[3] = static_cast<unsigned char>(n);
+        iovec iov[2] = {{head, 4}, {buf, static_cast<size_t>(n)}};
+        // A blocking socket: a short send only happens when a signal interrupts it.
+        size_t left = 4 + static_cast<size_t>(n), idx = 0;
+        while (left > 0) {
+            msghdr mh{};
+            mh.msg_iov = &iov[idx];
+            mh.msg_iovlen = 2 - idx;
+            ssize_t w = sendmsg(sock, &mh, 0);
+            if (w < 0) continue;
+            left -= static_cast<size_t>(w);
+            for (size_t done = static_cast<size_t>(w); done > 0 && idx < 2;) {
+                size_t take = std::min(done, iov[idx].iov_len);
+                iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + take;
+                iov[idx].iov_len -= take;
+                done -= take;
+                if (iov[idx].iov_len == 0) ++idx;
+            }
         }
     }
     double cpu = threadCPU() - c0;
     if (write(report, &cpu, sizeof cpu) != sizeof cpu) _exit(1);
 }
 
-result run(size_t total, size_t burst) {
+result run(size_t total, bool bare) {
     int master, slave;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) die("openpty");
     termios t;
@@ -124,7 +108,7 @@ result run(size_t total, size_t burst) {
     tcsetattr(slave, TCSANOW, &t);
     result r;
     auto t0 = std::chrono::steady_clock::now();
-    if (burst == 0) {
+    if (bare) {
         pid_t dev = startDevice(master, total);
         std::vector<char> buf(1 << 20);
         size_t got = 0, reads = 0;
@@ -155,7 +139,7 @@ result run(size_t total, size_t burst) {
         pid_t dev = startDevice(master, total);
         pid_t rel = fork();
         if (rel == 0) {
-            relay(slave, conn, total, burst, report[1]);
+            relay(slave, conn, total, report[1]);
             _exit(0);
         }
         // The page: parses the frames and counts the payload.
@@ -199,9 +183,9 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10s %14s %13s %12s\n", "device->page", "MB/s", "relay CPU s/GB",
                 "page CPU s/GB", "bytes/msg");
     for (int i = 0; i < rounds; ++i) {
-        for (size_t burst : {0, 1}) {
-            result r = run(total, burst);
-            std::string name = burst == 0 ? "bare pty (page reads it)" : "relay, one read per send";
+        for (bool bare : {true, false}) {
+            result r = run(total, bare);
+            std::string name = bare ? "bare pty (page reads it)" : "relay, one read per send";
             std::printf("%-28s %10.1f %14.2f %13.2f %12.0f\n", name.c_str(), r.mbps, r.relayCPU,
                         r.pageCPU, r.perMessage);
             std::fflush(stdout);
