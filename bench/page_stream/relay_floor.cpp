@@ -1,6 +1,6 @@
-// The floor of any device->page relay on this machine: three processes (device, relay,
+// What a simple device->page relay costs on this machine: three processes (device, relay,
 // page) around a pty and a loopback TCP connection, the relay doing nothing but reads of
-// up to 4096 bytes and one send per batch of WebSocket-framed reads, the page parsing the
+// up to 4096 bytes and one send of each as a WebSocket frame, the page parsing the
 // frames. Beside it, the bare pty read by the page itself. Prints figures, judges nothing.
 //
 //   relay_floor [MIB] [ROUNDS]
