@@ -402,7 +402,9 @@ bridge parseBridge(const std::string& desc) {
 
 void usage() {
     std::fputs(
-        "usage: page_stream --ours BRIDGE --peer BRIDGE [--bare BRIDGE] [--rounds N] [--mib N] "
+        "usage: page_stream --ours BRIDGE --peer BRIDGE [--bare BRIDGE] [--relay BRIDGE] [--rounds "
+        "N] "
+        "[--mib N] "
         "[--rtt N] "
         "[--idle S]\n"
         "       [--tests d2p,p2d,rtt]\n"
@@ -415,7 +417,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> bridges;
-    std::optional<std::string> bareDesc;
+    std::vector<std::string> extraDescs;  // columns beside ours and the peer
     int rounds = 5, rtts = 2000, idleSeconds = 30;
     std::string tests = "d2p,p2d,rtt";
     size_t mib = 64;
@@ -428,8 +430,8 @@ int main(int argc, char** argv) {
             };
             if (a == "--ours" || a == "--peer")
                 bridges.push_back(next());
-            else if (a == "--bare")
-                bareDesc = next();
+            else if (a == "--bare" || a == "--relay")
+                extraDescs.push_back(next());
             else if (a == "--rounds")
                 rounds = std::stoi(next());
             else if (a == "--mib")
@@ -454,7 +456,8 @@ int main(int argc, char** argv) {
         asio::io_context io;
         std::vector<std::unique_ptr<endpoint>> eps;
         for (const auto& s : bridges) eps.push_back(std::make_unique<endpoint>(io, parseBridge(s)));
-        if (bareDesc) eps.push_back(std::make_unique<endpoint>(io, parseBridge(*bareDesc)));
+        for (const auto& s : extraDescs)
+            eps.push_back(std::make_unique<endpoint>(io, parseBridge(s)));
         for (auto& e : eps) e->connect();
 
         const size_t total = mib << 20;
@@ -538,8 +541,8 @@ int main(int argc, char** argv) {
         }
 
         const std::string ours = eps[0]->info().name, peer = eps[1]->info().name;
-        const bool haveBare = eps.size() > 2;
-        const std::string bare = haveBare ? eps[2]->info().name : "";
+        std::vector<const bridge*> extras;
+        for (size_t i = 2; i < eps.size(); ++i) extras.push_back(&eps[i]->info());
         struct row {
             const char* key;
             const char* label;
@@ -568,25 +571,35 @@ int main(int argc, char** argv) {
             rounds, mib, rtts);
         std::printf("%-44s %12s %12s %9s %10s", "metric", ours.c_str(), peer.c_str(), "ours/peer",
                     "target");
-        if (haveBare) std::printf(" %12s %9s", bare.c_str(), "ours/bare");
+        for (const auto* x : extras)
+            std::printf(" %12s %9s", x->name.c_str(),
+                        ("ours/" + x->name.substr(0, x->name.find('-'))).c_str());
         std::printf("\n");
         for (const auto& rw : rows) {
             double o = median(figs[rw.key][ours]), p = median(figs[rw.key][peer]);
-            const bool share = std::string(rw.key).ends_with("_sys");
+            const std::string key = rw.key;
+            const bool share = key.ends_with("_sys");
             std::printf("%-44s %12.2f %12.2f", rw.label, o, p);
             if (share || p == 0)
                 std::printf(" %9s", "");
             else
                 std::printf(" %9.2f", o / p);
             std::printf(" %10s", rw.target);
-            if (haveBare) {
-                auto it = figs[rw.key].find(bare);
-                bool cpu = share || std::string(rw.key).ends_with("_cpu");
-                double b = it != figs[rw.key].end() && !cpu ? median(it->second) : 0;
-                if (b > 0)
-                    std::printf(" %12.2f %9.2f", b, o / b);
-                else
+            for (const auto* x : extras) {
+                // A column without processes (the bare pty) has no bridge to measure.
+                const bool ofBridge =
+                    key.ends_with("_cpu") || key.starts_with("idle_") || key == "procs";
+                auto it = figs[rw.key].find(x->name);
+                if (it == figs[rw.key].end() || it->second.empty() ||
+                    (ofBridge && x->pids.empty())) {
                     std::printf(" %12s %9s", "-", "");
+                    continue;
+                }
+                double b = median(it->second);
+                if (share || b == 0)
+                    std::printf(" %12.2f %9s", b, "");
+                else
+                    std::printf(" %12.2f %9.2f", b, o / b);
             }
             std::printf("\n");
         }

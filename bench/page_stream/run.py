@@ -24,6 +24,7 @@ REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HELPER_PORT = 47321
 SOCAT_PORT = 47400
 WEBSOCKIFY_PORT = 47401
+RELAY_PORT = 47402
 
 
 def reexec_in_netns():
@@ -83,6 +84,9 @@ def main():
     ap.add_argument("--stat", metavar="FILE",
                     help="count the helper's system calls and context switches (perf stat) into FILE")
     ap.add_argument("--no-bare", action="store_true", help="leave out the bare pty column")
+    ap.add_argument("--relay", default=os.path.join(REPO, "build/linux-release/bench/page_stream/page_relay"),
+                    help="the minimal relay bridge measured beside ours")
+    ap.add_argument("--no-relay", action="store_true", help="leave out the minimal relay column")
     args = ap.parse_args()
     for path in (args.helper, args.client):
         if not os.access(path, os.X_OK):
@@ -98,6 +102,7 @@ def main():
         ours_m, ours_s, ours_name = make_pty()
         peer_m, peer_s, peer_name = make_pty()
         bare_m, bare_s, _ = make_pty()
+        relay_m, relay_s, relay_name = make_pty()
 
         helper = subprocess.Popen(
             [args.helper, "-no-tray"],
@@ -112,6 +117,12 @@ def main():
             ["websockify", f"127.0.0.1:{WEBSOCKIFY_PORT}", f"127.0.0.1:{SOCAT_PORT}"],
             stdout=open(os.path.join(work, "websockify.out"), "wb"), stderr=subprocess.STDOUT)
         procs.append(websockify)
+        relay = None
+        if not args.no_relay:
+            relay = subprocess.Popen([args.relay, str(RELAY_PORT), relay_name],
+                                     stderr=open(os.path.join(work, "relay.err"), "wb"))
+            procs.append(relay)
+            wait_port(RELAY_PORT, relay, "page_relay")
         wait_port(HELPER_PORT, helper, "tallwyn-link")
         wait_port(SOCAT_PORT, socat, "socat")
         wait_port(WEBSOCKIFY_PORT, websockify, "websockify")
@@ -128,6 +139,8 @@ def main():
         print(f"load average before the run: {' '.join(load)} (2 cores, shared)")
         print(f"ours: tallwyn-link pid {helper.pid}, device {ours_name}")
         print(f"peer: websockify pid {websockify.pid} -> socat pid {socat.pid}, device {peer_name}")
+        if relay:
+            print(f"relay: page_relay pid {relay.pid}, device {relay_name}")
         sys.stdout.flush()
 
         cmd = [args.client,
@@ -136,6 +149,9 @@ def main():
                "--rounds", args.rounds, "--mib", args.mib, "--rtt", args.rtt, "--idle", args.idle,
                "--tests", args.tests]
         fds = [ours_m, peer_m]
+        if relay:
+            cmd += ["--relay", f"relay,{RELAY_PORT},/,,{relay_m},,{relay.pid}"]
+            fds += [relay_m]
         if not args.no_bare:
             cmd += ["--bare", f"bare-pty,,,,{bare_m},{bare_s},"]
             fds += [bare_m, bare_s]
@@ -159,7 +175,7 @@ def main():
         with open("/proc/loadavg") as f:
             print(f"load average after the run: {' '.join(f.read().split()[:3])}")
         if rc != 0:
-            for name in ("helper.err", "socat.err", "websockify.out"):
+            for name in ("helper.err", "socat.err", "websockify.out", "relay.err"):
                 with open(os.path.join(work, name), errors="replace") as f:
                     tail = f.read()[-2000:]
                 print(f"--- {name} ---\n{tail}", file=sys.stderr)
