@@ -162,7 +162,9 @@ error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, s
         if (n > 0) {
             buf.resize(static_cast<size_t>(n));
             out.push_back(std::move(buf));
-            if (static_cast<size_t>(n) < size) return {};
+            // A terminal hands over one byte less than its buffer; only a small read
+            // says the driver has nothing more.
+            if (static_cast<size_t>(n) < size / 2) return {};
             continue;
         }
         if (n == 0) return asio::error::eof;
