@@ -1,5 +1,6 @@
 #include "pageserver/session.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <climits>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -76,6 +78,7 @@ pageSession::pageSession(server& srv, std::string origin, pageConn c)
       toPort_(conn.get_executor()),
       owner_(srv.ports(), std::move(origin)) {
     conn.next_layer().routeWritesTo(&out_);
+    conn.next_layer().beforeWaiting([this] { flushGathered(); });
 }
 
 void pageSession::cancel() {
@@ -124,6 +127,25 @@ asio::awaitable<bool> portQueue::push(std::string data) {
     queue_.push_back(std::move(data));
     if (consumerWaiting_) consumerWake_.cancel();
     co_return true;
+}
+
+void portQueue::pushNow(std::string data) {
+    if (closed_) return;
+    bytes_ += data.size();
+    queue_.push_back(std::move(data));
+    if (consumerWaiting_) consumerWake_.cancel();
+}
+
+asio::awaitable<void> portQueue::room() {
+    while (!closed_ && bytes_ >= byteLimit) {
+        producerWaiting_ = true;
+        co_await producerWake_.async_wait(tuple);
+        producerWaiting_ = false;
+    }
+}
+
+void portQueue::recycle(std::string s) {
+    if (spares_.size() < 8 && s.capacity() <= spareLimit) spares_.push_back(std::move(s));
 }
 
 asio::awaitable<bool> portQueue::pop(std::vector<std::string>& out, size_t maxBytes) {
@@ -186,7 +208,7 @@ asio::awaitable<void> pageSession::writeToPort(const std::vector<std::string>& d
     if (ec) co_await closePort("write failed: " + errorText(ec));
 }
 
-size_t pageSession::writePortNow(asio::const_buffer data) {
+size_t pageSession::writePortNow(std::span<const asio::const_buffer> data) {
     serialPtr port;
     {
         std::lock_guard lock(mu_);
@@ -196,6 +218,28 @@ size_t pageSession::writePortNow(asio::const_buffer data) {
     // Errors are left to the queued write, which reports them.
     auto [n, ec] = platform::writeWaiting(*port, data);
     return ec ? 0 : n;
+}
+
+void pageSession::flushGathered() {
+    if (gathered_.empty()) return;
+    size_t written = 0;
+    if (toPort_.idle()) {
+        std::array<asio::const_buffer, gatherLimit> bufs;
+        size_t n = std::min(gathered_.size(), bufs.size());
+        for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(gathered_[i]);
+        written = writePortNow(std::span(bufs.data(), n));
+    }
+    for (auto& m : gathered_) {
+        if (written >= m.size()) {
+            written -= m.size();
+            toPort_.recycle(std::move(m));
+            continue;
+        }
+        if (written > 0) m.erase(0, std::exchange(written, 0));
+        toPort_.pushNow(std::move(m));
+    }
+    gathered_.clear();
+    gatheredBytes_ = 0;
 }
 
 // Writes the page's binary messages to the port in the order they arrived, each whole
@@ -217,23 +261,28 @@ asio::awaitable<void> pageSession::readLoop() {
         if (ec || cancelled_) {
             // Messages read before the end still reach the port, as they would have
             // had each been written before the next read.
+            flushGathered();
             co_await toPort_.drained();
             co_return;
         }
         if (conn.got_binary()) {
-            // With nothing ahead of it, a message goes straight to the port; what the
-            // port does not take at once is queued.
-            if (toPort_.idle() && buf.size() > 0) {
-                buf.consume(writePortNow(buf.cdata()));
-                if (buf.size() == 0) continue;
-            }
+            // A message is held back only while the page's next bytes are already here
+            // (the connection flushes before it waits for more), so the port gets the
+            // messages that came together in one write, and a lone message at once.
             std::string data = toPort_.spare();
             data.resize(buf.size());
             asio::buffer_copy(asio::buffer(data), buf.data());
             buf.consume(buf.size());
-            co_await toPort_.push(std::move(data));
+            gatheredBytes_ += data.size();
+            gathered_.push_back(std::move(data));
+            if (gatheredBytes_ >= portQueue::byteLimit || gathered_.size() >= gatherLimit ||
+                toPort_.full()) {
+                flushGathered();
+                co_await toPort_.room();
+            }
             continue;
         }
+        flushGathered();
         std::string data = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
         // Requests act in arrival order: the bytes sent before this one are written first.

@@ -12,9 +12,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,15 @@ class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::t
     }
 
     void routeWritesTo(pageOut* out) { out_ = out; }
+    // Called before a read that may have to wait for the page: what was held back for
+    // the messages behind it goes out now.
+    void beforeWaiting(std::function<void()> f) { beforeWaiting_ = std::move(f); }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        if (buffer().size() == 0 && beforeWaiting_) beforeWaiting_();
+        return buffered_read_stream::async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
 
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
@@ -99,6 +110,7 @@ class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::t
   private:
     bool queued() const { return out_ && !out_->closed(); }
     pageOut* out_ = nullptr;
+    std::function<void()> beforeWaiting_;
 };
 
 using pageConn = boost::beast::websocket::stream<pageConnStream>;
@@ -121,6 +133,13 @@ class portQueue {
     std::string spare();
     // Waits while the queue is over its limit; false once closed (the bytes are dropped).
     boost::asio::awaitable<bool> push(std::string data);
+    // Queues without waiting; the caller waits for `room` afterwards. Dropped once closed.
+    void pushNow(std::string data);
+    bool full() const { return bytes_ >= byteLimit; }
+    // Completes once the queue is below its limit (or closed).
+    boost::asio::awaitable<void> room();
+    // Hands back a buffer that was never queued, for reuse.
+    void recycle(std::string s);
     // The waiting messages, oldest first, up to `maxBytes` (at least one), waiting for
     // one; false once closed and empty. The caller hands them back through `done` after
     // writing them.
@@ -181,12 +200,20 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
     boost::asio::awaitable<void> portReader(serialPtr port, std::shared_ptr<doneSignal> done);
     boost::asio::awaitable<void> writeToPort(const std::vector<std::string>& data);
     // Writes as much of `data` to the open port as it takes without waiting.
-    size_t writePortNow(boost::asio::const_buffer data);
+    size_t writePortNow(std::span<const boost::asio::const_buffer> data);
+    // Hands the gathered messages to the port: written at once as far as an idle port
+    // takes them, the rest queued.
+    void flushGathered();
 
     bool cancelled_ = false;
     static constexpr std::chrono::seconds writeLimit{10};
     pageOut out_;
     portQueue toPort_;
+    // The page's messages read while the ones behind them were already at hand: they
+    // reach the port together, in one write.
+    std::vector<std::string> gathered_;
+    size_t gatheredBytes_ = 0;
+    static constexpr size_t gatherLimit = 64;  // messages
 
     // Declared before the port, so the claim is released only after the port is gone.
     portOwner owner_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/serial_port.hpp>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -48,10 +49,11 @@ boost::system::error_code setModemLinesOff(boost::asio::serial_port& port);
 boost::system::error_code readWaiting(boost::asio::serial_port& port, std::vector<std::string>& out,
                                       size_t size, size_t limit);
 
-// Writes as much of `data` as the port takes without waiting. Where the system offers
-// no such write, writes nothing. A port that takes nothing now is not an error.
-std::pair<size_t, boost::system::error_code> writeWaiting(boost::asio::serial_port& port,
-                                                          boost::asio::const_buffer data);
+// Writes as much of `data`, in order, as the port takes without waiting, in one call.
+// Where the system offers no such write, writes nothing. A port that takes nothing now
+// is not an error.
+std::pair<size_t, boost::system::error_code> writeWaiting(
+    boost::asio::serial_port& port, std::span<const boost::asio::const_buffer> data);
 
 // Throws away input the port has received but nobody has read yet.
 boost::system::error_code discardInput(boost::asio::serial_port& port);

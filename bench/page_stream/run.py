@@ -163,7 +163,7 @@ def main():
         stat = None
         if args.stat:
             events = ",".join(f"syscalls:sys_enter_{c}" for c in
-                              ("read", "write", "sendto", "sendmsg", "recvfrom", "recvmsg", "epoll_wait"))
+                              ("read", "write", "writev", "sendto", "sendmsg", "recvfrom", "recvmsg", "epoll_wait"))
             stat = subprocess.Popen(["perf", "stat", "-e", events + ",context-switches,task-clock",
                                      "-o", os.path.abspath(args.stat), "-p", str(helper.pid)])
             time.sleep(1)

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -175,12 +177,16 @@ error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, s
     return {};
 }
 
-std::pair<size_t, error_code> writeWaiting(asio::serial_port& port, asio::const_buffer data) {
+std::pair<size_t, error_code> writeWaiting(asio::serial_port& port,
+                                           std::span<const asio::const_buffer> data) {
     int fd = port.native_handle();
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK) || data.size() == 0) return {0, {}};
+    if (flags < 0 || !(flags & O_NONBLOCK) || data.empty()) return {0, {}};
+    std::array<iovec, 64> iov;
+    size_t count = std::min(data.size(), iov.size());
+    for (size_t i = 0; i < count; ++i) iov[i] = {const_cast<void*>(data[i].data()), data[i].size()};
     for (;;) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
         if (n >= 0) return {static_cast<size_t>(n), {}};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};

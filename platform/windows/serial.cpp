@@ -206,7 +206,8 @@ error_code readWaiting(asio::serial_port&, std::vector<std::string>&, size_t, si
     return {};
 }
 
-std::pair<size_t, error_code> writeWaiting(asio::serial_port&, asio::const_buffer) {
+std::pair<size_t, error_code> writeWaiting(asio::serial_port&,
+                                           std::span<const asio::const_buffer>) {
     return {0, {}};
 }
 
