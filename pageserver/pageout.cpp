@@ -40,9 +40,13 @@ asio::awaitable<void> pageOut::waitOn(asio::steady_timer& t, int& waiting) {
 }
 
 asio::awaitable<void> pageOut::send(bool binary, std::string data) {
+    co_await sendFrame(binary ? opBinary : opText, std::move(data));
+}
+
+asio::awaitable<void> pageOut::sendFrame(uint8_t opcode, std::string payload) {
     while (!closed_ && messages_ >= capacity) co_await waitOn(roomWake_, roomWaiting_);
     if (closed_) co_return;
-    push(binary ? opBinary : opText, std::move(data));
+    push(opcode, std::move(payload));
     writeNow();
 }
 

@@ -38,6 +38,10 @@ class pageOut {
     boost::asio::awaitable<void> send(bool binary, std::string data);
     // Queues binary messages in order, waiting for room as needed; `msgs` is emptied.
     boost::asio::awaitable<void> sendBinaries(std::vector<std::string>& msgs);
+    // Queues a control frame (a pong, a close) with its payload, waiting for room like a
+    // message: a page that sends pings and reads nothing is held back as one that sends
+    // data would be.
+    boost::asio::awaitable<void> sendFrame(uint8_t opcode, std::string payload);
     // Queues bytes that are already framed (the WebSocket layer's own control frames).
     // Never waits: such frames are few and small.
     void sendRaw(std::string bytes);

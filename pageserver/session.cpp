@@ -18,6 +18,7 @@
 #include "pageserver/catalogue.h"
 #include "pageserver/origin.h"
 #include "pageserver/request.h"
+#include "pageserver/wsreader.h"
 #include "platform/serial.h"
 
 namespace tallwyn {
@@ -32,6 +33,9 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr uint8_t opClose = 0x8, opPong = 0xA;
+// Bytes of one message from the page at most.
+constexpr size_t maxMessage = 1 << 20;
 
 // Messages to the page, built outside coroutines (braced initialisers of string
 // literals do not compile inside a coroutine body with g++ 12).
@@ -78,7 +82,6 @@ pageSession::pageSession(server& srv, std::string origin, pageConn c)
       toPort_(conn.get_executor()),
       owner_(srv.ports(), std::move(origin)) {
     conn.next_layer().routeWritesTo(&out_);
-    conn.next_layer().beforeWaiting([this] { flushGathered(); });
 }
 
 void pageSession::cancel() {
@@ -208,13 +211,13 @@ asio::awaitable<void> pageSession::writeToPort(const std::vector<std::string>& d
     if (ec) co_await closePort("write failed: " + errorText(ec));
 }
 
-size_t pageSession::writePortNow(std::span<const asio::const_buffer> data) {
+std::optional<size_t> pageSession::writePortNow(std::span<const asio::const_buffer> data) {
     serialPtr port;
     {
         std::lock_guard lock(mu_);
         port = port_;
     }
-    if (!port) return 0;
+    if (!port) return std::nullopt;
     // Errors are left to the queued write, which reports them.
     auto [n, ec] = platform::writeWaiting(*port, data);
     return ec ? 0 : n;
@@ -222,20 +225,23 @@ size_t pageSession::writePortNow(std::span<const asio::const_buffer> data) {
 
 void pageSession::flushGathered() {
     if (gathered_.empty()) return;
+    // Without an open port every message is queued: its writer answers each with an error.
+    bool wrote = false;
     size_t written = 0;
     if (toPort_.idle()) {
         std::array<asio::const_buffer, gatherLimit> bufs;
         size_t n = std::min(gathered_.size(), bufs.size());
         for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(gathered_[i]);
-        written = writePortNow(std::span(bufs.data(), n));
+        if (auto w = writePortNow(std::span(bufs.data(), n))) wrote = true, written = *w;
     }
     for (auto& m : gathered_) {
-        if (written >= m.size()) {
+        if (wrote && written >= m.size()) {
             written -= m.size();
             toPort_.recycle(std::move(m));
             continue;
         }
-        if (written > 0) m.erase(0, std::exchange(written, 0));
+        if (wrote) m.erase(0, written);
+        wrote = false;
         toPort_.pushNow(std::move(m));
     }
     gathered_.clear();
@@ -254,25 +260,44 @@ asio::awaitable<void> pageSession::portWriter() {
     }
 }
 
+asio::awaitable<void> pageSession::endConnection(std::string closePayload) {
+    co_await out_.sendFrame(opClose, std::move(closePayload));
+    co_await out_.drained();
+    // The page closes its side once it has our close frame; until then its bytes are
+    // read and dropped, so that closing does not reset the connection under the frame.
+    auto& stream = beast::get_lowest_layer(conn);
+    error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink;
+    stream.expires_after(closeLimit);
+    while (!ec && !cancelled_) {
+        auto r = co_await stream.async_read_some(asio::buffer(sink), tuple);
+        ec = std::get<0>(r);
+    }
+    stream.expires_never();
+}
+
 asio::awaitable<void> pageSession::readLoop() {
-    beast::flat_buffer buf;
+    using kind = wsReader::kind;
+    auto& sock = beast::get_lowest_layer(conn).socket();
+    wsReader rd(maxMessage);
     for (;;) {
-        auto [ec, n] = co_await conn.async_read(buf, tuple);
-        if (ec || cancelled_) {
-            // Messages read before the end still reach the port, as they would have
-            // had each been written before the next read.
+        if (cancelled_) break;
+        wsReader::event ev = rd.next();
+        if (ev.what == kind::needMore) {
+            // The page's messages gathered so far go to the port before the wait.
             flushGathered();
-            co_await toPort_.drained();
-            co_return;
+            std::span<char> room = rd.space();
+            auto r = co_await sock.async_read_some(asio::buffer(room.data(), room.size()), tuple);
+            if (std::get<0>(r)) break;
+            rd.commit(std::get<1>(r));
+            continue;
         }
-        if (conn.got_binary()) {
-            // A message is held back only while the page's next bytes are already here
-            // (the connection flushes before it waits for more), so the port gets the
-            // messages that came together in one write, and a lone message at once.
+        if (ev.what == kind::binary) {
+            // Held back only while the page's next bytes are already here, so the port
+            // gets the messages that came together in one write, and a lone one at once.
             std::string data = toPort_.spare();
-            data.resize(buf.size());
-            asio::buffer_copy(asio::buffer(data), buf.data());
-            buf.consume(buf.size());
+            data.assign(ev.data.data(), ev.data.size());
             gatheredBytes_ += data.size();
             gathered_.push_back(std::move(data));
             if (gatheredBytes_ >= portQueue::byteLimit || gathered_.size() >= gatherLimit ||
@@ -282,10 +307,25 @@ asio::awaitable<void> pageSession::readLoop() {
             }
             continue;
         }
-        flushGathered();
-        std::string data = beast::buffers_to_string(buf.data());
-        buf.consume(buf.size());
+        if (ev.what == kind::ping) {
+            co_await out_.sendFrame(opPong, std::string(ev.data.data(), ev.data.size()));
+            continue;
+        }
+        if (ev.what == kind::pong) continue;
+        if (ev.what == kind::close || ev.what == kind::fail) {
+            // A page's goodbye is answered with its own code; a broken rule with ours.
+            std::string reply;
+            if (ev.code != 0) {
+                reply.push_back(static_cast<char>(ev.code >> 8));
+                reply.push_back(static_cast<char>(ev.code & 0xFF));
+            }
+            flushGathered();
+            co_await endConnection(std::move(reply));
+            break;
+        }
+        std::string data(ev.data.data(), ev.data.size());
         // Requests act in arrival order: the bytes sent before this one are written first.
+        flushGathered();
         co_await toPort_.drained();
         auto req = decodePageRequest(data);
         if (!req) {
@@ -317,6 +357,10 @@ asio::awaitable<void> pageSession::readLoop() {
             co_await sendText(errorJSON("unknown op " + req->Op));
         }
     }
+    // Messages read before the end still reach the port, as they would have had each been
+    // written before the next read.
+    flushGathered();
+    co_await toPort_.drained();
 }
 
 asio::awaitable<Status> pageSession::openPort(const std::string& name, int64_t baud) {

@@ -56,15 +56,6 @@ class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::t
     }
 
     void routeWritesTo(pageOut* out) { out_ = out; }
-    // Called before a read that may have to wait for the page: what was held back for
-    // the messages behind it goes out now.
-    void beforeWaiting(std::function<void()> f) { beforeWaiting_ = std::move(f); }
-
-    template <class MutableBufferSequence, class ReadHandler>
-    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-        if (buffer().size() == 0 && beforeWaiting_) beforeWaiting_();
-        return buffered_read_stream::async_read_some(buffers, std::forward<ReadHandler>(handler));
-    }
 
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
@@ -110,7 +101,6 @@ class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::t
   private:
     bool queued() const { return out_ && !out_->closed(); }
     pageOut* out_ = nullptr;
-    std::function<void()> beforeWaiting_;
 };
 
 using pageConn = boost::beast::websocket::stream<pageConnStream>;
@@ -200,7 +190,12 @@ class pageSession : public std::enable_shared_from_this<pageSession> {
     boost::asio::awaitable<void> portReader(serialPtr port, std::shared_ptr<doneSignal> done);
     boost::asio::awaitable<void> writeToPort(const std::vector<std::string>& data);
     // Writes as much of `data` to the open port as it takes without waiting.
-    size_t writePortNow(std::span<const boost::asio::const_buffer> data);
+    // Nothing when no port is open.
+    std::optional<size_t> writePortNow(std::span<const boost::asio::const_buffer> data);
+    // Says goodbye with a close frame carrying `closePayload`, then waits (bounded) for the
+    // page to close its side.
+    boost::asio::awaitable<void> endConnection(std::string closePayload);
+    static constexpr std::chrono::seconds closeLimit{5};
     // Hands the gathered messages to the port: written at once as far as an idle port
     // takes them, the rest queued.
     void flushGathered();

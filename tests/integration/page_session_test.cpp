@@ -538,6 +538,33 @@ TEST_F(PageSession, MessagesOverOneMebibyteEndTheSession) {
               std::make_pair(std::string("Idle - waiting for the Tallwyn page"), false));
 }
 
+// A frame that breaks the protocol's rules ends the session with a close frame saying
+// so, as a page's own goodbye does with its code echoed.
+TEST_F(PageSession, BrokenFramesAreAnsweredWithAProtocolErrorAndTheSessionEnds) {
+    helper h;
+    struct tc {
+        const char* name;
+        std::string raw;
+        uint16_t code;
+    };
+    const tc cases[] = {
+        {"unmasked binary frame", std::string("\x82\x01x", 3), 1002},
+        {"fragmented ping", std::string("\x09\x80\0\0\0\0", 6), 1002},
+        {"text that is not UTF-8", std::string("\x81\x81\0\0\0\0\xff", 7), 1007},
+        {"goodbye with code 4000", std::string("\x88\x82\0\0\0\0\x0f\xa0", 8), 4000},
+    };
+    for (const auto& c : cases) {
+        page p;
+        ASSERT_FALSE(p.connect(h.port, kOrigin)) << c.name;
+        p.read();  // hello
+        asio::write(beast::get_lowest_layer(p.ws), asio::buffer(c.raw));
+        auto m = p.read();
+        EXPECT_EQ(m.ec, websocket::error::closed) << c.name << ": " << m.ec.message();
+        EXPECT_EQ(p.ws.reason().code, c.code) << c.name;
+        EXPECT_TRUE(h.waitSessions(0)) << c.name;
+    }
+}
+
 TEST_F(PageSession, RefusedOrigins) {
     helper h({"tallwyn.example"});
     for (std::string origin : {"http://evil.example", "", "null"}) {
