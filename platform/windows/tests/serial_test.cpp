@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/json.hpp>
@@ -128,21 +129,33 @@ std::string systemText(DWORD code) {
         .message();
 }
 
-BOOL WINAPI stateRefused(HANDLE, LPDCB) {
+// The handle the last refused call was given; written on the server's pool.
+std::atomic<HANDLE> refusedOn{nullptr};
+
+BOOL WINAPI stateRefused(HANDLE h, LPDCB) {
+    refusedOn = h;
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
 }
-BOOL WINAPI rateRefused(HANDLE, LPDCB) {
+BOOL WINAPI rateRefused(HANDLE h, LPDCB) {
+    refusedOn = h;
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
 }
-BOOL WINAPI timeoutsRefused(HANDLE, LPCOMMTIMEOUTS) {
+BOOL WINAPI timeoutsRefused(HANDLE h, LPCOMMTIMEOUTS) {
+    refusedOn = h;
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
 }
-BOOL WINAPI purgeRefused(HANDLE, DWORD) {
+BOOL WINAPI purgeRefused(HANDLE h, DWORD) {
+    refusedOn = h;
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
+}
+
+bool handleOpen(HANDLE h) {
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) != FALSE;
 }
 
 // Puts the real calls back however the test ends.
@@ -160,9 +173,9 @@ bool portPresent() {
     return true;
 }
 
-// Each refused step gives its own answer, and the port is left closed and free: the same
-// page opens it at once once the driver behaves, which an exclusive handle still open
-// would refuse.
+// Each refused step gives its own answer. A refusal that ends the open closes the handle
+// it was given (checked before any new handle can take its value) and frees the port:
+// the same page opens it again at once once the driver behaves.
 TEST(SerialConfiguration, ARefusedStepGivesItsOwnErrorAndLeavesThePortFree) {
     if (!portPresent())
         GTEST_SKIP() << kPort << " cannot be opened here (the Wine test prefix maps it)";
@@ -191,9 +204,12 @@ TEST(SerialConfiguration, ARefusedStepGivesItsOwnErrorAndLeavesThePortFree) {
     for (const auto& c : cases) {
         {
             restoreCalls restore;
+            refusedOn = nullptr;
             c.refuse(win::commConfig);
             p.send(openReq());
             EXPECT_EQ(p.next(), c.answer) << c.step;
+            ASSERT_NE(refusedOn.load(), nullptr) << c.step;
+            EXPECT_EQ(handleOpen(refusedOn), c.answer == opened()) << c.step;
         }
         p.send(openReq());
         if (c.answer == opened()) {
