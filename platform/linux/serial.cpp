@@ -101,7 +101,9 @@ error_code configure(int fd, unsigned baud) {
 }  // namespace
 
 error_code openSerialPort(asio::serial_port& port, const std::string& name, unsigned baud) {
-    // Not inherited by programs the helper starts, and not our controlling terminal.
+    // Not inherited by programs the helper starts, and not our controlling terminal. Never
+    // blocking, for its whole life: the network thread also reads and writes it directly
+    // (readWaiting, writeWaiting), and nothing here clears the flag.
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return lastError();
     auto failWith = [&](error_code ec) {
@@ -151,10 +153,8 @@ error_code setModemLinesOff(asio::serial_port& port) {
 
 error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, size_t size,
                        size_t limit) {
+    // Safe on the network thread: the port was opened non-blocking.
     int fd = port.native_handle();
-    // Only a descriptor that never blocks may be read here: the caller is the network thread.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK)) return {};
     std::string buf;
     while (out.size() < limit) {
         buf.resize(size);
@@ -175,8 +175,7 @@ error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, s
 
 std::pair<size_t, error_code> writeWaiting(asio::serial_port& port, asio::const_buffer data) {
     int fd = port.native_handle();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK) || data.size() == 0) return {0, {}};
+    if (data.size() == 0) return {0, {}};
     for (;;) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n >= 0) return {static_cast<size_t>(n), {}};
