@@ -18,6 +18,8 @@ add_executable(desktop_tests ${DESKTOP_TEST_SOURCES})
 target_include_directories(desktop_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(desktop_tests PRIVATE sharing autostart traylogic platform common gmock_main tallwyn_warnings)
 if(WIN32)
+    # The serial tests drive a page server over a real COM port.
+    target_link_libraries(desktop_tests PRIVATE pageserver)
     target_compile_options(desktop_tests PRIVATE -Wa,-mbig-obj)
     # The carried Wintun bytes the build was given (a stand-in in the Wine tests), so the
     # tests can compare what ensureWintun writes with the file itself.

@@ -103,7 +103,9 @@ error_code configure(int fd, unsigned baud) {
 }  // namespace
 
 error_code openSerialPort(asio::serial_port& port, const std::string& name, unsigned baud) {
-    // Not inherited by programs the helper starts, and not our controlling terminal.
+    // Not inherited by programs the helper starts, and not our controlling terminal. Never
+    // blocking, for its whole life: the network thread also reads and writes it directly
+    // (readWaiting, writeWaiting), and nothing here clears the flag.
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return lastError();
     auto failWith = [&](error_code ec) {
@@ -153,10 +155,8 @@ error_code setModemLinesOff(asio::serial_port& port) {
 
 error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, size_t size,
                        size_t limit) {
+    // Safe on the network thread: the port was opened non-blocking.
     int fd = port.native_handle();
-    // Only a descriptor that never blocks may be read here: the caller is the network thread.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK)) return {};
     std::string buf;
     while (out.size() < limit) {
         buf.resize(size);
@@ -180,8 +180,8 @@ error_code readWaiting(asio::serial_port& port, std::vector<std::string>& out, s
 std::pair<size_t, error_code> writeWaiting(asio::serial_port& port,
                                            std::span<const asio::const_buffer> data) {
     int fd = port.native_handle();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK) || data.empty()) return {0, {}};
+    // Safe on the network thread: the port was opened non-blocking.
+    if (data.empty()) return {0, {}};
     std::array<iovec, 64> iov;
     size_t count = std::min(data.size(), iov.size());
     for (size_t i = 0; i < count; ++i) iov[i] = {const_cast<void*>(data[i].data()), data[i].size()};

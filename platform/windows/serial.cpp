@@ -9,9 +9,14 @@
 #include <algorithm>
 
 #include "platform/windows/instanceid.h"
+#include "platform/windows/serialcalls.h"
 #include "platform/windows/winutil.h"
 
 namespace tallwyn::platform {
+
+namespace win {
+commCalls commConfig = {&GetCommState, &SetCommState, &SetCommTimeouts, &PurgeComm};
+}  // namespace win
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -151,7 +156,7 @@ error_code openSerialPort(asio::serial_port& port, const std::string& name, unsi
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return lastErrorCode();
+    if (!win::commConfig.getCommState(h, &dcb)) return lastErrorCode();
     dcb.BaudRate = baud;
     dcb.fBinary = TRUE;
     dcb.fParity = FALSE;
@@ -170,7 +175,7 @@ error_code openSerialPort(asio::serial_port& port, const std::string& name, unsi
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
-    if (!SetCommState(h, &dcb)) return lastErrorCode();
+    if (!win::commConfig.setCommState(h, &dcb)) return lastErrorCode();
 
     error_code ec;
     port.assign(h, ec);
@@ -184,7 +189,7 @@ error_code setReadTimeouts(asio::serial_port& port) {
     // callers cancel reads instead of polling with a time-out.
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = 1;
-    if (!SetCommTimeouts(port.native_handle(), &t)) return lastErrorCode();
+    if (!win::commConfig.setCommTimeouts(port.native_handle(), &t)) return lastErrorCode();
     return {};
 }
 
@@ -212,7 +217,8 @@ std::pair<size_t, error_code> writeWaiting(asio::serial_port&,
 }
 
 error_code discardInput(asio::serial_port& port) {
-    if (!PurgeComm(port.native_handle(), PURGE_RXABORT | PURGE_RXCLEAR)) return lastErrorCode();
+    if (!win::commConfig.purgeComm(port.native_handle(), PURGE_RXABORT | PURGE_RXCLEAR))
+        return lastErrorCode();
     return {};
 }
 

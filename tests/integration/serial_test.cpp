@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,8 +12,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <chrono>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "termios2_probe.h"
 
@@ -112,4 +118,70 @@ TEST(SerialPort, AnyBaudRateOpens) {
         EXPECT_TRUE(st.noParityOneStopNoFlow) << rate;
         closeSerialPort(port);
     }
+}
+
+// The network thread reads and writes an open port directly: neither may ever wait, even
+// after the event loop has used the port.
+TEST(SerialPort, ReadsAndWritesWhatIsThereWithoutWaiting) {
+    using tallwyn::platform::readWaiting;
+    using tallwyn::platform::writeWaiting;
+    ptyPair dev;
+    boost::asio::io_context io;
+    boost::asio::serial_port port(io);
+    ASSERT_FALSE(openSerialPort(port, dev.path, 115200));
+    // From the start, before the event loop has touched it, and after.
+    ASSERT_TRUE(::fcntl(port.native_handle(), F_GETFL) & O_NONBLOCK);
+    std::vector<std::string> reads;
+    EXPECT_FALSE(readWaiting(port, reads, 4096, 8));
+    EXPECT_TRUE(reads.empty());
+
+    ASSERT_EQ(::write(dev.master, "x", 1), 1);
+    char one = 0;
+    boost::asio::async_read(port, boost::asio::buffer(&one, 1), [](auto, size_t) {});
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(one, 'x');
+    ASSERT_TRUE(::fcntl(port.native_handle(), F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(readWaiting(port, reads, 4096, 8));
+    EXPECT_TRUE(reads.empty());
+
+    std::string sent;
+    for (int i = 0; i < 6000; ++i) sent += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::write(dev.master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < sent.size(); ++i) {
+        reads.clear();
+        ASSERT_FALSE(readWaiting(port, reads, 4096, 8));
+        for (const auto& r : reads) {
+            EXPECT_LE(r.size(), 4096u);
+            got += r;
+        }
+        if (reads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(got, sent);
+
+    // Nobody reads the far side: the port fills up and then takes nothing, at once.
+    std::string block(4096, 'w');
+    size_t taken = 0;
+    bool full = false;
+    for (int i = 0; i < 10000 && !full; ++i) {
+        const boost::asio::const_buffer one = boost::asio::buffer(block);
+        auto [n, ec] = writeWaiting(port, std::span(&one, 1));
+        ASSERT_FALSE(ec) << ec.message();
+        taken += n;
+        full = n == 0;
+    }
+    EXPECT_TRUE(full);
+    ASSERT_GT(taken, 0u);
+    // What it said it took is what the device gets.
+    std::string arrived;
+    char buf[4096];
+    while (arrived.size() < taken) {
+        pollfd p{dev.master, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::read(dev.master, buf, sizeof buf);
+        if (n <= 0) break;
+        arrived.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(arrived, std::string(taken, 'w'));
+    closeSerialPort(port);
 }
