@@ -61,15 +61,6 @@ asio::awaitable<void> pageOut::sendBinaries(std::vector<std::string>& msgs) {
     msgs.clear();
 }
 
-void pageOut::sendRaw(std::string bytes) {
-    if (closed_ || bytes.empty()) return;
-    if (q_.empty()) headSince_ = clock::now();
-    frame f;
-    f.body = std::move(bytes);
-    q_.push_back(std::move(f));
-    writeNow();
-}
-
 void pageOut::push(uint8_t opcode, std::string data) {
     frame f;
     // A server's frames are unmasked and, here, never fragmented.

@@ -42,9 +42,6 @@ class pageOut {
     // message: a page that sends pings and reads nothing is held back as one that sends
     // data would be.
     boost::asio::awaitable<void> sendFrame(uint8_t opcode, std::string payload);
-    // Queues bytes that are already framed (the WebSocket layer's own control frames).
-    // Never waits: such frames are few and small.
-    void sendRaw(std::string bytes);
 
     // The writer: finishes what could not be written at once. Returns once closed or failed.
     boost::asio::awaitable<void> run();

@@ -80,9 +80,7 @@ pageSession::pageSession(server& srv, std::string origin, pageConn c)
       conn(std::move(c)),
       out_(beast::get_lowest_layer(conn).socket(), writeLimit, [this] { cancel(); }),
       toPort_(conn.get_executor()),
-      owner_(srv.ports(), std::move(origin)) {
-    conn.next_layer().routeWritesTo(&out_);
-}
+      owner_(srv.ports(), std::move(origin)) {}
 
 void pageSession::cancel() {
     if (cancelled_) return;

@@ -5,9 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
@@ -39,71 +36,9 @@ class doneSignal {
     boost::asio::steady_timer timer_;
 };
 
-// The page's connection, read in large chunks: a page streaming to a port sends many
-// small frames back to back, and the WebSocket layer would otherwise take two reads
-// from the socket for each of them (its header buffer is smaller than a 4 KiB frame).
-// Once a session writes its own frames, the WebSocket layer's writes (its answers to
-// pings and close frames) go into the same queue, so frames never interleave.
-class pageConnStream : public boost::beast::buffered_read_stream<boost::beast::tcp_stream,
-                                                                 boost::beast::flat_buffer> {
-  public:
-    static constexpr size_t chunk = 64 * 1024;
-
-    explicit pageConnStream(boost::beast::tcp_stream s) : buffered_read_stream(std::move(s)) {
-        capacity(chunk);
-        // Reads are sized by the buffer's free room, so it starts at its full size.
-        buffer().reserve(chunk);
-    }
-
-    void routeWritesTo(pageOut* out) { out_ = out; }
-
-    template <class ConstBufferSequence, class WriteHandler>
-    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-        return boost::asio::async_initiate<WriteHandler,
-                                           void(boost::system::error_code, std::size_t)>(
-            [this](auto h, const ConstBufferSequence& b) {
-                if (!queued()) {
-                    next_layer().async_write_some(b, std::move(h));
-                    return;
-                }
-                std::string bytes(boost::asio::buffer_size(b), '\0');
-                boost::asio::buffer_copy(boost::asio::buffer(bytes), b);
-                std::size_t n = bytes.size();
-                out_->sendRaw(std::move(bytes));
-                boost::asio::post(
-                    get_executor(),
-                    boost::beast::bind_front_handler(std::move(h), boost::system::error_code{}, n));
-            },
-            handler, buffers);
-    }
-
-    // Closing the connection is the socket's business; the bytes still buffered for
-    // reading are of no use then. Frames still queued for writing (the answer to the
-    // page's close frame) go out first.
-    friend void teardown(boost::beast::role_type role, pageConnStream& s,
-                         boost::beast::error_code& ec) {
-        using boost::beast::websocket::teardown;
-        teardown(role, s.next_layer(), ec);
-    }
-    template <class Handler>
-    friend void async_teardown(boost::beast::role_type role, pageConnStream& s, Handler&& h) {
-        using boost::beast::websocket::async_teardown;
-        if (!s.queued()) {
-            async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-            return;
-        }
-        boost::asio::co_spawn(s.get_executor(), s.out_->drained(),
-                              [role, &s, h = std::forward<Handler>(h)](std::exception_ptr) mutable {
-                                  async_teardown(role, s.next_layer(), std::move(h));
-                              });
-    }
-
-  private:
-    bool queued() const { return out_ && !out_->closed(); }
-    pageOut* out_ = nullptr;
-};
-
-using pageConn = boost::beast::websocket::stream<pageConnStream>;
+// The page's connection. The WebSocket library does the handshake (and the refusal of a
+// page too many); after it the session reads and writes the frames itself.
+using pageConn = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // The page's bytes on their way to the port. The connection is read while the port
 // is written, but only a bounded amount ahead: when the port falls behind, the page's
