@@ -26,8 +26,9 @@ void radioBudget::serve() {
     uint64_t total = 0;
     for (auto* m : members_) {
         m->queued_ = queued_(m->sock_, m->written_);
-        if (m->queued_)
-            total += m->queued_->unacked - std::min(m->queued_->blocked, m->queued_->unacked);
+        if (!m->queued_) continue;
+        m->queued_->unacked += m->pending_;
+        total += m->queued_->unacked - std::min(m->queued_->blocked, m->queued_->unacked);
     }
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         heldSocket* h = *it;
@@ -50,6 +51,7 @@ void radioBudget::serve() {
         }
         it = waiting_.erase(it);
         h->granted_ = n;
+        h->pending_ = n;
         h->timer_.cancel();
     }
     if (waiting_.empty() || polling_) return;

@@ -135,6 +135,7 @@ class heldSocket {
             switch (state) {
                 case writing:
                     h.written_ += n;
+                    h.pending_ = 0;
                     self.complete(ec, n);
                     return;
                 case waiting:
@@ -172,8 +173,10 @@ class heldSocket {
     std::shared_ptr<radioBudget> budget_;
     boost::asio::steady_timer timer_;  // a waiting write sleeps on it until granted
     uint64_t written_ = 0;
-    std::size_t want_ = 0;                          // what a waiting write asks for
-    std::size_t granted_ = 0;                       // what it may write now
+    std::size_t want_ = 0;     // what a waiting write asks for
+    std::size_t granted_ = 0;  // what it may write now
+    // Granted and not yet reported written: the system's figures may not show it yet.
+    std::size_t pending_ = 0;
     std::optional<platform::tcpSendQueue> queued_;  // as the budget last read it
 };
 
