@@ -861,12 +861,13 @@ TEST_F(ProxyTest, HeldConnectionsShareOneBudgetInTurns) {
         for (int i = 0; i < count; ++i) {
             SCOPED_TRACE("connection " + std::to_string(i));
             EXPECT_TRUE(peers[i]->ended);
-            if (i % 2) {
-                EXPECT_EQ(peers[i]->got, established + bigBody());
-            } else {
-                EXPECT_THAT(peers[i]->got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-                EXPECT_THAT(peers[i]->got, ::testing::EndsWith("\r\n\r\n" + bigBody()));
-            }
+            // Compared whole, but not printed whole.
+            const std::string& got = peers[i]->got;
+            const std::string head = i % 2 ? established : "HTTP/1.1 200 OK\r\n";
+            const std::string tail = (i % 2 ? "" : "\r\n\r\n") + bigBody();
+            EXPECT_TRUE(got.starts_with(head) && got.ends_with(tail) &&
+                        (i % 2 == 0 || got.size() == head.size() + tail.size()))
+                << got.size() << " bytes, starting " << got.substr(0, 40);
         }
         EXPECT_GT(mostWhileStalled, budget / 2);  // the budget was in use
         EXPECT_LE(mostWhileStalled, budget);
