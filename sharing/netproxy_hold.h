@@ -40,9 +40,10 @@ class heldSocket;
 // thread; it asks the system again every pollInterval only while a writer waits.
 class radioBudget : public std::enable_shared_from_this<radioBudget> {
   public:
-    // About what the radio sends within its 3 s limit on a frame's age, with room left in
-    // its queue for acknowledgements and the replies of other flows.
-    static constexpr uint32_t budgetSegments = 6;
+    // What one connection may hold: so several together put no more into the radio's queue
+    // than one does, which leaves it within the 3 s limit on a frame's age. Six measured
+    // a few times more stale drops for no shorter fetches.
+    static constexpr uint32_t budgetSegments = 4;
     // Handed out per turn: two keep the peer's delayed acknowledgements to one per turn.
     static constexpr uint32_t turnSegments = 2;
     // How often waiting writers are looked at again; small beside the half second a frame
