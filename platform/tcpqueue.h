@@ -12,6 +12,9 @@ struct tcpSendQueue {
     // the system tells, reported received out of order or given up as lost.
     uint64_t unacked;
     uint32_t segment;  // payload bytes of a full segment; 0 when the system does not say
+    // Of those, the unsent bytes that the peer's advertised window does not let go now; 0
+    // when the system does not say.
+    uint64_t blocked = 0;
 };
 
 // Reads the send queue of `s`; nothing when the system cannot tell (no such query, or a

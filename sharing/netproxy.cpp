@@ -185,7 +185,10 @@ struct gwProxy::upstreamConn {
 };
 
 gwProxy::gwProxy(asio::io_context& io, tcp::acceptor ln, ops o)
-    : io_(io), ln_(std::move(ln)), ops_(std::move(o)) {}
+    : io_(io),
+      ln_(std::move(ln)),
+      ops_(std::move(o)),
+      budget_(std::make_shared<radioBudget>(io.get_executor(), ops_.queued)) {}
 
 gwProxy::~gwProxy() = default;
 
@@ -221,6 +224,7 @@ Result<std::shared_ptr<gwProxy>> newGwProxyWith(asio::io_context& io, const std:
     if (!o.resolve) o.resolve = systemResolve;
     if (!o.dial) o.dial = systemDial;
     if (!o.paced) o.paced = loraPeer;
+    if (!o.queued) o.queued = platform::tcpQueued;
     std::shared_ptr<gwProxy> p(new gwProxy(io, std::move(ln), std::move(o)));
     p->spawn(p->serve());
     return p;
@@ -373,7 +377,7 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
     const bool peerAllowed = !ec && ops_.peerOK(peer.address());
     const bool paced = !ec && ops_.paced(peer.address());
     beast::tcp_stream stream(std::move(sock));
-    heldSocket out(stream.socket(), paced);
+    heldSocket out(stream.socket(), paced ? budget_ : nullptr);
     clientConn me{&stream};
     conns_.insert(&me);
     struct leave {
@@ -427,7 +431,7 @@ asio::awaitable<void> gwProxy::serveConn(tcp::socket sock) {
             std::string pending = beast::buffers_to_string(buf.data());
             conns_.erase(&me);
             tcp::socket client = stream.release_socket();
-            heldSocket toClient(client, paced, out.written());
+            heldSocket toClient(client, paced ? budget_ : nullptr, out.written());
             co_await asio::async_write(toClient, asio::buffer(tunnelEstablished), tuple);
             if (!pending.empty()) co_await asio::async_write(*up, asio::buffer(pending), tuple);
             tcp::socket upstream = std::move(*up);

@@ -52,6 +52,8 @@ class gwProxy : public std::enable_shared_from_this<gwProxy> {
         std::function<boost::asio::awaitable<Result<tcp::socket>>(const tcp::endpoint&)> dial;
         // whether what we send this peer crosses the radio, and is held back to its pace
         std::function<bool(const boost::asio::ip::address&)> paced;
+        // reads the send queue of a socket towards such a peer
+        radioBudget::queueReader queued;
     };
 
     static constexpr std::chrono::seconds readHeaderTimeout{60};
@@ -109,6 +111,7 @@ class gwProxy : public std::enable_shared_from_this<gwProxy> {
     std::set<clientConn*> conns_;                // served client connections
     std::set<tcp::socket*> tunnelSockets_;       // both ends of every running tunnel
     std::list<std::shared_ptr<idleConn>> idle_;  // oldest first
+    std::shared_ptr<radioBudget> budget_;        // shared by the writes to radio peers
 };
 
 // Listens on addr (host:port, IPv4) and starts serving; the listener's error unchanged.

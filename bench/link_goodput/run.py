@@ -9,6 +9,7 @@ through `tallwyn-boardsim` (time factor 1 by default, airtimes 400/60 ms):
 Rows, at each share of frames lost on the air (--loss):
   link:  ping B->C idle; a bulk TCP transfer B->C with pings B->C beside it
   fetch: B fetches the page by route, C through A's web proxy (curl -x A:3128)
+  parallel (opt-in, --parallel N): C fetches N pages at once through A's web proxy
 Every figure is printed beside its airtime model and its target; nothing is judged.
 The pacer drops of each node (shaped_drops of /info) are split into full-queue and stale
 drops by replaying the pacer's queue rules over what entered it (an AF_PACKET capture of
@@ -476,6 +477,51 @@ class Bench:
                      f"{m:.1f} s", f"{wall / m:.2f}x", "<= 1.25x model")
         self.measured("fetch", loss, body)
 
+    def parallel_fetch(self, loss, count):
+        """C fetches `count` pages at once through A's proxy, as a browser opens several
+        connections: each fetch's wall time, and the last one's against the model of the
+        same pages back to back."""
+        def body():
+            jobs = []
+            t0 = time.time()
+            for i in range(count):
+                out = os.path.join(self.dir, f"parallel-{i}.html")
+                cmd = ["ip", "netns", "exec", self.ns("c"), "curl", "-s", "-m", "600", "-o", out, "-w",
+                       "%{http_code} %{time_total} %{size_request} %{size_header} %{size_download}",
+                       "-x", "http://10.73.1.1:3128", f"http://{INET}/page.html?{i}"]
+                p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.procs.append((f"parallel-{i}", p))
+                jobs.append((out, p))
+            page = open(self.page, "rb").read()
+            results = []
+            for out, p in jobs:
+                try:
+                    so, _ = p.communicate(timeout=660)
+                except subprocess.TimeoutExpired:
+                    self.stop(p, signal.SIGKILL)
+                    so = ""
+                parts = so.split()
+                ok = (len(parts) == 5 and parts[0] == "200" and os.path.exists(out)
+                      and open(out, "rb").read() == page)
+                results.append((ok, parts, time.time() - t0, so.strip() or p.returncode))
+            models = []
+            for ok, parts, _, _ in results:
+                req = int(parts[2]) if ok else 90
+                answer = (int(parts[3]) + int(parts[4])) if ok else self.a.page_kib * 1024 + 180
+                models.append(proxy_page_model(req, answer, self.full, self.small))
+            m = sum(models)
+            total = max(r[2] for r in results)
+            walls = [float(parts[1]) if ok else t for ok, parts, t, _ in results]
+            failed = sum(1 for r in results if not r[0])
+            self.row(f"{count} pages {self.a.page_kib} KiB at once, C by A's proxy", loss,
+                     f"all done in {total:.1f} s" + (f" ({failed} FAILED)" if failed else ""),
+                     f"{m:.1f} s back to back", f"{total / m:.2f}x", "<= 1.25x model")
+            for i, ((ok, _, _, why), wall) in enumerate(zip(results, walls)):
+                self.row(f"  fetch {i + 1} of {count}", loss,
+                         f"{wall:.1f} s" + ("" if ok else f" FAILED ({why})"),
+                         f"{models[i]:.1f} s alone", f"{wall / models[i]:.2f}x", "-")
+        self.measured(f"{count} fetches at once", loss, body)
+
     # Drop split ---------------------------------------------------------------------------------
 
     def read_capture(self, n):
@@ -699,6 +745,21 @@ def replay(pushes, pops):
     return ev
 
 
+def proxy_page_model(req, answer, full, small):
+    """One page through A's proxy alone: handshake, request, then the answer's segments
+    (178 bytes: Linux peers use timestamps) one pacer cost apart."""
+    ts = 12
+    seg = 190 - ts
+    m = (airtime(60, full, small) + airtime(60, full, small) + cost(40 + ts, full, small)
+         + airtime(40 + ts + req, full, small))
+    full_segs, last = divmod(answer, seg)
+    segs = [seg] * full_segs + ([last] if last else [])
+    for i, s in enumerate(segs):
+        f = 40 + ts + s
+        m += airtime(f, full, small) if i == len(segs) - 1 else cost(f, full, small)
+    return m
+
+
 def built(path):
     """The release build's program, else the debug build's: at radio pace both measure the same."""
     for preset in ("linux-release", "linux-debug"):
@@ -719,7 +780,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--helper", default=built("app/tallwyn-link"))
     ap.add_argument("--boardsim", default=built("tools/boardsim/tallwyn-boardsim"))
-    ap.add_argument("--rows", default="link,fetch", help="link, fetch or both (default)")
+    ap.add_argument("--rows", default="link,fetch", help="link, fetch or both (default); parallel with --parallel N")
     ap.add_argument("--loss", default="0,0.05", help="shares of frames lost on the air (default 0,0.05)")
     ap.add_argument("--fetch", default="route,proxy", help="route, proxy or both (default)")
     ap.add_argument("--reps", type=int, default=2, help="page fetches per way and loss (default 2)")
@@ -730,6 +791,9 @@ def main():
     ap.add_argument("--full-ms", type=int, default=400)
     ap.add_argument("--small-ms", type=int, default=60)
     ap.add_argument("--keep", action="store_true", help="keep the work folder (logs, captures, air log)")
+    ap.add_argument("--parallel", type=int, default=0,
+                    help="also a row of N pages fetched at once by C through A's proxy, once per rep "
+                         "(default 0: no such row); --rows parallel runs that row alone")
     a = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root (network namespaces, TUN devices)")
@@ -756,10 +820,12 @@ def main():
                 b.idle_ping(loss)
                 b.bulk(loss, False)
                 b.bulk(loss, True)
-            if "fetch" in rows:
-                for rep in range(a.reps):
+            for rep in range(a.reps):
+                if "fetch" in rows:
                     for mode in a.fetch.split(","):
                         b.fetch(loss, mode, rep)
+                if a.parallel > 0 and ("fetch" in rows or "parallel" in rows):
+                    b.parallel_fetch(loss, a.parallel)
         split = b.split_drops()
         report(b, split)
         legs = b.ping_legs()

@@ -47,7 +47,10 @@ std::optional<tcpSendQueue> tcpQueued(boost::asio::ip::tcp::socket& s, uint64_t 
     // sent include resent ones, the estimate comes out low, never high: the writer may then
     // run ahead a little, but it is never held back for good.
     const uint64_t unsent = written > info.BytesOut ? written - info.BytesOut : 0;
-    return tcpSendQueue{info.BytesInFlight + unsent, info.Mss};
+    const uint64_t sendable =
+        info.SndWnd > info.BytesInFlight ? info.SndWnd - info.BytesInFlight : 0;
+    return tcpSendQueue{info.BytesInFlight + unsent, info.Mss,
+                        unsent > sendable ? unsent - sendable : 0};
 }
 
 }  // namespace tallwyn::platform

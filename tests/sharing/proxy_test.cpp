@@ -19,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -685,6 +686,201 @@ TEST_F(ProxyTest, HoldsBackWritesToPeersAcrossTheRadio) {
 }
 
 #endif
+
+// Stands in for the system's send queues of sockets whose peers sit behind one radio: the
+// radio carries what was written in the order it was written, a segment per tick, and
+// only then is it acknowledged. A stalled connection's peer window is closed: its bytes
+// wait in the socket and never reach the radio.
+class fakeRadio {
+  public:
+    static constexpr uint32_t segment = 178;
+
+    std::optional<platform::tcpSendQueue> queued(tcp::socket& s, uint64_t written) {
+        boost::system::error_code ec;
+        const auto peer = s.is_open() ? s.remote_endpoint(ec) : tcp::endpoint();
+        if (!s.is_open() || ec) return std::nullopt;
+        std::lock_guard l(mu_);
+        auto& c = conns_[peer.port()];
+        if (written > c.written) {
+            fifo_.push_back({peer.port(), written - c.written});
+            c.written = written;
+        }
+        noteOnTheWay();
+        const uint64_t held = c.written - c.acked;
+        return platform::tcpSendQueue{held, segment, c.stalled ? held : 0};
+    }
+
+    void stall(uint16_t port, bool on) {
+        std::lock_guard l(mu_);
+        conns_[port].stalled = on;
+    }
+
+    // Carries one segment, skipping stalled connections; takes a snapshot of what each
+    // connection got once `halfway` bytes went in all.
+    void tick(uint64_t halfway) {
+        std::lock_guard l(mu_);
+        uint64_t room = segment;
+        for (auto it = fifo_.begin(); it != fifo_.end() && room > 0;) {
+            auto& c = conns_[it->first];
+            if (c.stalled) {
+                ++it;
+                continue;
+            }
+            const uint64_t n = std::min(room, it->second);
+            c.acked += n;
+            carried_ += n;
+            room -= n;
+            it->second -= n;
+            it = it->second == 0 ? fifo_.erase(it) : std::next(it);
+        }
+        if (carried_ >= halfway && atHalfway_.empty())
+            for (auto& [port, c] : conns_) atHalfway_[port] = c.acked;
+        noteOnTheWay();
+    }
+
+    uint64_t mostOnTheWay() {
+        std::lock_guard l(mu_);
+        return most_;
+    }
+    std::map<uint16_t, uint64_t> atHalfway() {
+        std::lock_guard l(mu_);
+        return atHalfway_;
+    }
+
+  private:
+    struct conn {
+        uint64_t written = 0, acked = 0;
+        bool stalled = false;
+    };
+    void noteOnTheWay() {
+        uint64_t sum = 0;
+        for (auto& [port, c] : conns_)
+            if (!c.stalled) sum += c.written - c.acked;
+        most_ = std::max(most_, sum);
+    }
+    std::mutex mu_;
+    std::map<uint16_t, conn> conns_;
+    std::list<std::pair<uint16_t, uint64_t>> fifo_;
+    uint64_t carried_ = 0, most_ = 0;
+    std::map<uint16_t, uint64_t> atHalfway_;
+};
+
+// A peer that reads everything to the end of the connection, within a bound.
+struct readingPeer {
+    asio::io_context io;
+    tcp::socket s{io};
+    std::string got;
+    bool ended = false;
+    std::thread reader;
+
+    explicit readingPeer(uint16_t proxyPort) {
+        s.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
+    }
+    uint16_t port() const { return s.local_endpoint().port(); }
+    void start(const std::string& request) {
+        asio::write(s, asio::buffer(request));
+        reader = std::thread([this] {
+            s.non_blocking(true);
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            char buf[4096];
+            while (std::chrono::steady_clock::now() < deadline) {
+                boost::system::error_code ec;
+                size_t n = s.read_some(asio::buffer(buf), ec);
+                got.append(buf, n);
+                if (ec == asio::error::eof) {
+                    ended = true;
+                    return;
+                }
+                if (ec && ec != asio::error::would_block) return;
+                if (n == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    void join() {
+        if (reader.joinable()) reader.join();
+    }
+};
+
+// Several connections to peers behind the same radio share one budget: together they keep
+// no more on the radio's way than it allows, each of them moves on in turn, a peer that
+// stops reading holds none of the others up, and every byte arrives in order.
+TEST_F(ProxyTest, HeldConnectionsShareOneBudgetInTurns) {
+    struct testCase {
+        const char* what;
+        int stalled;  // connections whose peers stop reading for a while, then go on
+        int moving;
+    };
+    const testCase cases[] = {
+        {"four at once", 0, 4},
+        {"two stalled beside two moving", 2, 2},
+    };
+    const uint64_t budget = uint64_t{radioBudget::budgetSegments} * fakeRadio::segment;
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeRadio radio;
+        gwProxy::ops o;
+        o.peerOK = [](const asio::ip::address&) { return true; };
+        o.dial = [this](const tcp::endpoint& ep) { return dial(ep); };
+        o.paced = [](const asio::ip::address&) { return true; };
+        o.queued = [&radio](tcp::socket& s, uint64_t written) { return radio.queued(s, written); };
+        auto p = newGwProxyWith(io, "127.0.0.1:0", o);
+        ASSERT_TRUE(p) << p.error().msg;
+
+        // Answers and tunnels alike.
+        const int count = c.stalled + c.moving;
+        std::vector<std::unique_ptr<readingPeer>> peers;
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(std::make_unique<readingPeer>(port(*p)));
+            if (i < c.stalled) radio.stall(peers.back()->port(), true);
+        }
+        std::atomic<bool> done{false};
+        const uint64_t movingBytes = uint64_t(c.moving) * bigBody().size();
+        std::thread carrier([&] {
+            for (int i = 0; i < 20000 && !done; ++i) {
+                radio.tick(movingBytes / 2);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        for (int i = 0; i < count; ++i) {
+            peers[i]->start(i % 2 ? "CONNECT 203.0.113.5:" + std::to_string(bigSender.port()) +
+                                        " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  : "GET " + url("/big") +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }
+        for (int i = c.stalled; i < count; ++i) peers[i]->join();
+        const uint64_t mostWhileStalled = radio.mostOnTheWay();
+        for (int i = 0; i < c.stalled; ++i) {
+            EXPECT_FALSE(peers[i]->ended) << "a stalled connection " << i << " ended";
+            radio.stall(peers[i]->port(), false);
+        }
+        for (auto& peer : peers) peer->join();
+        done = true;
+        carrier.join();
+
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i));
+            EXPECT_TRUE(peers[i]->ended);
+            // Compared whole, but not printed whole.
+            const std::string& got = peers[i]->got;
+            const std::string head = i % 2 ? established : "HTTP/1.1 200 OK\r\n";
+            const std::string tail = (i % 2 ? "" : "\r\n\r\n") + bigBody();
+            EXPECT_TRUE(got.starts_with(head) && got.ends_with(tail) &&
+                        (i % 2 == 0 || got.size() == head.size() + tail.size()))
+                << got.size() << " bytes, starting " << got.substr(0, 40);
+        }
+        EXPECT_GT(mostWhileStalled, budget / 2);  // the budget was in use
+        EXPECT_LE(mostWhileStalled, budget);
+        // A stalled peer's few segments go on their way as soon as its window opens.
+        EXPECT_LE(radio.mostOnTheWay(),
+                  budget + uint64_t(c.stalled) * heldSocket::holdSegments * fakeRadio::segment);
+        // Halfway through, every moving connection has had a fair part of its turns.
+        auto half = radio.atHalfway();
+        for (int i = c.stalled; i < count; ++i)
+            EXPECT_GE(half[peers[i]->port()], bigBody().size() / 4) << "connection " << i;
+        closeProxy(*p);
+    }
+}
 
 // Closing ends idle clients and tunnels at once, lets a request in progress finish, drops
 // the kept upstream connections and refuses new clients.
