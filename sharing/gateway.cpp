@@ -261,6 +261,12 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
                 onSyn(k, std::move(pkt), be32(t + 4), static_cast<uint32_t>(total - ihl - thl + 1));
                 return;
             }
+            if (bareAck(flags) && thl >= 20 && ihl + thl == total) {
+                flowKey k{be32(p + 12), be16(t), be32(p + 16), be16(t + 2)};
+                feed(pkt);
+                resendEarly(k);
+                return;
+            }
         } else if (proto == 17 && firstFragment && total >= ihl + 8) {
             const uint8_t* u = p + ihl;
             flowKey k{be32(p + 12), be16(u), be32(p + 16), be16(u + 2)};
@@ -270,6 +276,31 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             return;
         }
         feed(pkt);
+    }
+
+    static bool bareAck(uint8_t flags) { return (flags & 0x17) == 0x10; }
+
+    // Segments the pacer sends ahead of bulk ones queued before them.
+    static bool urgentClass(const tcp_seg* s) {
+        return s->len <= 64 || (TCPH_FLAGS(s->tcphdr) & (TCP_SYN | TCP_FIN | TCP_RST));
+    }
+
+    // Over the radio a flow's segments reach the peer in the order they were sent, except
+    // that the pacer lets a small one pass bulk ones queued before it. A duplicate
+    // acknowledgement therefore shows the oldest unacknowledged segment lost, unless a
+    // small segment sent after it accounts for it. lwIP waits for three, which a flight of
+    // at most five segments often never brings (a loss near the end, acknowledgements lost
+    // on the air), and its timer, fed round trips that include the pacer's queue, waits
+    // seconds; a needless resend costs one frame.
+    void resendEarly(const flowKey& k) {
+        tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
+        if (!pcb || !pcb->unacked || pcb->dupacks == 0 || pcb->nrtx != 0 || (pcb->flags & TF_INFR))
+            return;
+        unsigned mayPass = 0;
+        for (const tcp_seg* s = pcb->unacked->next; s; s = s->next) mayPass += urgentClass(s);
+        if (pcb->dupacks < std::min(1 + mayPass, 3u)) return;
+        tcp_rexmit_fast(pcb);
+        tcp_output(pcb);
     }
 
     // An lwIP connection (not listening) on exactly these addresses.

@@ -229,6 +229,68 @@ TEST_F(gatewayTest, theServersEndFollowsItsDataOnceTheyAreAcknowledged) {
     EXPECT_TRUE(runUntil([&] { return gw->flows() == 0; }, 10000ms));
 }
 
+// A segment lost on the air is resent on the peer's first duplicate acknowledgement, not
+// after lwIP's three or its timer (seconds here); where the short last segment of an
+// answer may have overtaken the others in the pacer, one duplicate proves nothing and the
+// resend waits for a second.
+TEST_F(gatewayTest, aLostSegmentIsResentOnTheDuplicateAcknowledgementsThatShowIt) {
+    struct row {
+        const char* name;
+        size_t bytes;
+        bool serverEnds;
+        int dupacks;  // the duplicate that brings the resend
+    };
+    const row rows[] = {
+        {"four full segments", 4 * 190, false, 1},
+        {"a short last segment behind the hole", 3 * 190 + 30, true, 2},
+    };
+    listen();
+    start(loopbackDial());
+    uint16_t port = 40300;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto c = handshake(++port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == size_t(port - 40300); }));
+        size_t mark = sent.size();
+        asio::write(*accepted.back(), asio::buffer(std::string(r.bytes, 'x')));
+        if (r.serverEnds) accepted.back()->shutdown(asio::socket_base::shutdown_send);
+        const uint32_t hole = c->ack;
+        const uint32_t end = hole + static_cast<uint32_t>(r.bytes);
+        ASSERT_TRUE(waitFor(
+            port, [&](const parsed& p) { return p.seq + p.data.size() == end; }, 5000ms, mark))
+            << "the flight was not sent";
+        // The first segment is lost: every later one brings back the same acknowledgement.
+        for (int d = 1; d <= r.dupacks; ++d) {
+            size_t before = sent.size();
+            gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, hole, ACK));
+            auto resent = waitFor(
+                port, [&](const parsed& p) { return p.seq == hole && !p.data.empty(); }, 600ms,
+                before);
+            if (d < r.dupacks) {
+                EXPECT_FALSE(resent) << "resent after " << d << " duplicate(s)";
+            } else {
+                ASSERT_TRUE(resent) << "not resent after " << d << " duplicate(s)";
+                EXPECT_EQ(resent->data.size(), 190u);
+            }
+        }
+        // Only the hole went again.
+        size_t data = 0;
+        for (size_t i = mark; i < sent.size(); ++i) {
+            auto p = parse(sent[i]);
+            if (p && p->dport == port && !p->data.empty()) data++;
+        }
+        EXPECT_EQ(data, (r.bytes + 189) / 190 + 1);
+        // The repaired flight is acknowledged and the flow carries on.
+        gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, end, ACK));
+        if (r.serverEnds) {
+            EXPECT_TRUE(waitFor(
+                port, [&](const parsed& p) { return (p.flags & FIN) && p.seq == end; }, 3000ms,
+                mark));
+        }
+    }
+}
+
 TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
     listen();
     start(loopbackDial());
