@@ -44,6 +44,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The longest a segment handed to the pacer may wait for its acknowledgement: 3 s at most
+// in the pacer, its airtime and the peer's answer.
+constexpr int resendBoundMs = 4000;
+
 // lwIP keeps its state in globals: one gateway may own it at a time.
 std::atomic<bool> lwipTaken{false};
 bool lwipStarted = false;  // touched only by the owner of lwipTaken
@@ -119,6 +123,9 @@ struct tcpFlow {
     bool done = false;
     asio::steady_timer upWake;
     asio::steady_timer downWake;
+    // The peer's duplicate acknowledgements of dupFor, counted whatever window they carry.
+    uint32_t dupFor = 0;
+    unsigned dups = 0;
 
     tcpFlow(gwCore* c, tcp_pcb* p, asio::ip::tcp::socket s, const asio::any_io_executor& ex)
         : core(c), pcb(p), sock(std::move(s)), upWake(ex), downWake(ex) {}
@@ -197,6 +204,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     awaitable<void> timers() {
         while (!stopping) {
             sys_check_timeouts();
+            boundResendTimers();
             auto wait = std::clamp<u32_t>(sys_timeouts_sleeptime(), 1, 250);
             tick->expires_after(std::chrono::milliseconds(wait));
             co_await tick->async_wait(tuple_awaitable);
@@ -263,8 +271,11 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             }
             if (bareAck(flags) && thl >= 20 && ihl + thl == total) {
                 flowKey k{be32(p + 12), be16(t), be32(p + 16), be16(t + 2)};
+                tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
+                bool dup = pcb && pcb->unacked && be32(t + 8) == pcb->lastack;
                 feed(pkt);
-                resendEarly(k);
+                boundResendTimers();
+                resendEarly(k, dup);
                 return;
             }
         } else if (proto == 17 && firstFragment && total >= ihl + 8) {
@@ -276,6 +287,20 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             return;
         }
         feed(pkt);
+        if (proto == 6) boundResendTimers();
+    }
+
+    // The pacer never sends a frame older than 3 s, so an acknowledgement that has not come
+    // about 4 s after the last one will not come. lwIP's estimate starts from zero and is
+    // fed round trips that include the pacer's queue: over a page it grows to 7 or 8 s.
+    // Bounded after each input and timer run, where lwIP recomputes it; its doubling per
+    // resend stays.
+    static void boundResendTimers() {
+        constexpr int ticks = resendBoundMs / TCP_SLOW_INTERVAL + 1;
+        for (tcp_pcb* c = tcp_active_pcbs; c; c = c->next) {
+            const int bound = ticks << std::min<int>(c->nrtx, 4);
+            if (c->rto > bound) c->rto = static_cast<s16_t>(bound);
+        }
     }
 
     static bool bareAck(uint8_t flags) { return (flags & 0x17) == 0x10; }
@@ -291,14 +316,22 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     // small segment sent after it accounts for it. lwIP waits for three, which a flight of
     // at most five segments often never brings (a loss near the end, acknowledgements lost
     // on the air), and its timer, fed round trips that include the pacer's queue, waits
-    // seconds; a needless resend costs one frame.
-    void resendEarly(const flowKey& k) {
+    // seconds; a needless resend costs one frame. lwIP also counts none whose window
+    // differs, and a peer holding segments past a hole often advertises a different one.
+    void resendEarly(const flowKey& k, bool dup) {
         tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
-        if (!pcb || !pcb->unacked || pcb->dupacks == 0 || pcb->nrtx != 0 || (pcb->flags & TF_INFR))
-            return;
+        if (!pcb || !pcb->callback_arg) return;
+        auto* f = static_cast<tcpFlow*>(pcb->callback_arg);
+        if (!dup || f->dupFor != pcb->lastack) {
+            f->dupFor = pcb->lastack;
+            f->dups = 0;
+        }
+        if (!dup) return;
+        f->dups++;
+        if (!pcb->unacked || pcb->nrtx != 0 || (pcb->flags & TF_INFR)) return;
         unsigned mayPass = 0;
         for (const tcp_seg* s = pcb->unacked->next; s; s = s->next) mayPass += urgentClass(s);
-        if (pcb->dupacks < std::min(1 + mayPass, 3u)) return;
+        if (f->dups < std::min(1 + mayPass, 3u)) return;
         tcp_rexmit_fast(pcb);
         tcp_output(pcb);
     }

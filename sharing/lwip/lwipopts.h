@@ -49,6 +49,9 @@
 #define TCP_SND_BUF (5 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
+// Round trips and the resend timer are counted in slow ticks (twice this); at the default
+// 500 ms a round trip of 0.6 s was measured as 0.5 or 1 s.
+#define TCP_TMR_INTERVAL 100
 #define LWIP_TCP_SACK_OUT 0
 #define LWIP_WND_SCALE 0
 #define TCP_LISTEN_BACKLOG 0

@@ -230,19 +230,22 @@ TEST_F(gatewayTest, theServersEndFollowsItsDataOnceTheyAreAcknowledged) {
 }
 
 // A segment lost on the air is resent on the peer's first duplicate acknowledgement, not
-// after lwIP's three or its timer (seconds here); where the short last segment of an
-// answer may have overtaken the others in the pacer, one duplicate proves nothing and the
-// resend waits for a second.
+// after lwIP's three or its timer (seconds here), even when the duplicates carry
+// different windows, as a peer holding segments past the hole sends them; where the
+// short last segment of an answer may have overtaken the others in the pacer, one
+// duplicate proves nothing and the resend waits for a second.
 TEST_F(gatewayTest, aLostSegmentIsResentOnTheDuplicateAcknowledgementsThatShowIt) {
     struct row {
         const char* name;
         size_t bytes;
         bool serverEnds;
         int dupacks;  // the duplicate that brings the resend
+        bool windowMoves;
     };
     const row rows[] = {
-        {"four full segments", 4 * 190, false, 1},
-        {"a short last segment behind the hole", 3 * 190 + 30, true, 2},
+        {"four full segments", 4 * 190, false, 1, false},
+        {"four full segments, the window moving", 4 * 190, false, 1, true},
+        {"a short last segment behind the hole", 3 * 190 + 30, true, 2, true},
     };
     listen();
     start(loopbackDial());
@@ -263,7 +266,8 @@ TEST_F(gatewayTest, aLostSegmentIsResentOnTheDuplicateAcknowledgementsThatShowIt
         // The first segment is lost: every later one brings back the same acknowledgement.
         for (int d = 1; d <= r.dupacks; ++d) {
             size_t before = sent.size();
-            gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, hole, ACK));
+            auto wnd = static_cast<uint16_t>(r.windowMoves ? 0xFFFF - d * 190 : 0xFFFF);
+            gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, hole, ACK, {}, false, wnd));
             auto resent = waitFor(
                 port, [&](const parsed& p) { return p.seq == hole && !p.data.empty(); }, 600ms,
                 before);
@@ -289,6 +293,46 @@ TEST_F(gatewayTest, aLostSegmentIsResentOnTheDuplicateAcknowledgementsThatShowIt
                 mark));
         }
     }
+}
+
+// While the pacer's queue fills, round trips grow from a fraction of a second to about
+// 2.5 s, and lwIP's resend timer, estimated from them, grows past 6 s; since the pacer
+// sends nothing older than 3 s, a segment whose acknowledgement is not back 4 s after the
+// last one is resent then.
+TEST_F(gatewayTest, theResendTimerStaysNearFourSecondsWhenRoundTripsGrow) {
+    listen();
+    start(loopbackDial());
+    auto c = handshake(40400);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    asio::write(*accepted[0], asio::buffer(std::string(40 * 190, 'x')));
+    uint32_t acked = c->ack;
+    auto highest = [&] {
+        uint32_t h = acked;
+        for (auto& b : sent) {
+            auto p = parse(b);
+            if (p && p->dport == c->port && !p->data.empty())
+                h = std::max(h, p->seq + static_cast<uint32_t>(p->data.size()));
+        }
+        return h;
+    };
+    // Each round the peer acknowledges the whole flight, a little later each time.
+    for (auto wait : {600ms, 1000ms, 1600ms, 2000ms, 2400ms}) {
+        ASSERT_TRUE(runUntil([&] { return highest() > acked; }));
+        runFor(wait);
+        acked = highest();
+        gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, acked, ACK));
+    }
+    // The next flight is lost whole.
+    auto lastAck = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return highest() > acked; }));
+    auto resent = waitFor(
+        c->port, [&](const parsed& p) { return p.seq == acked && !p.data.empty(); }, 8000ms,
+        sent.size());
+    ASSERT_TRUE(resent);
+    auto after = std::chrono::steady_clock::now() - lastAck;
+    EXPECT_GE(after, 3800ms);
+    EXPECT_LE(after, 4700ms);
 }
 
 TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
