@@ -544,8 +544,31 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     }
 
     static err_t onSent(void* arg, tcp_pcb*, u16_t) {
-        static_cast<tcpFlow*>(arg)->downWake.cancel();
+        static_cast<tcpFlow*>(arg)->core->wakeSenders();
         return ERR_OK;
+    }
+
+    // One flow's send buffer keeps the pacer fed; several together would put more into its
+    // ten-frame queue than it sends within 3 s, and it drops the rest. So all flows share
+    // one send buffer's worth of data towards the peers.
+    size_t heldForPeers() const {
+        size_t n = 0;
+        for (const auto& f : tcpFlows)
+            if (f->pcb) n += TCP_SND_BUF - tcp_sndbuf(f->pcb);
+        return n;
+    }
+
+    // What a flow may still hand lwIP. A flow with nothing outstanding may always send a
+    // segment, so that a peer gone silent cannot hold up everyone else's answers.
+    size_t shareFor(tcp_pcb* pcb) const {
+        size_t held = heldForPeers();
+        size_t share = held >= TCP_SND_BUF ? 0 : TCP_SND_BUF - held;
+        if (tcp_sndbuf(pcb) == TCP_SND_BUF) share = std::max<size_t>(share, TCP_MSS);
+        return std::min<size_t>(share, tcp_sndbuf(pcb));
+    }
+
+    void wakeSenders() {
+        for (const auto& f : tcpFlows) f->downWake.cancel();
     }
 
     // lwIP has already freed the connection.
@@ -583,7 +606,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         f.sock.shutdown(asio::socket_base::shutdown_both, ec);
         f.sock.close(ec);
         f.upWake.cancel();
-        f.downWake.cancel();
+        wakeSenders();
     }
 
     awaitable<void> wait(asio::steady_timer& t) {
@@ -617,7 +640,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         std::array<uint8_t, gateway::udpBuffer> buf;
         bool graceful = true;
         while (!f->done && f->pcb) {
-            size_t room = tcp_sndbuf(f->pcb);
+            size_t room = shareFor(f->pcb);
             if (room == 0 || tcp_sndqueuelen(f->pcb) >= TCP_SND_QUEUELEN) {
                 co_await wait(f->downWake);
                 continue;
@@ -631,7 +654,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             }
             size_t n = std::get<1>(r), off = 0;
             while (off < n && !f->done && f->pcb) {
-                size_t take = std::min<size_t>(n - off, tcp_sndbuf(f->pcb));
+                size_t take = std::min(n - off, shareFor(f->pcb));
                 err_t err = ERR_MEM;
                 if (take)
                     err = tcp_write(f->pcb, buf.data() + off, static_cast<u16_t>(take),

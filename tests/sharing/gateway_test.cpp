@@ -335,6 +335,53 @@ TEST_F(gatewayTest, theResendTimerStaysNearFourSecondsWhenRoundTripsGrow) {
     EXPECT_LE(after, 4700ms);
 }
 
+// Flows answering at once share one send buffer's worth of segments towards the peers, as
+// much as the pacer sends before its age limit, except that each may always have one
+// segment out (a silent peer holds up no one); what one flow has acknowledged lets the
+// others go on.
+TEST_F(gatewayTest, flowsAnsweringAtOnceShareOneFlightTowardsThePeers) {
+    listen();
+    start(loopbackDial());
+    std::vector<conn> conns;
+    for (uint16_t port : {40500, 40501, 40502}) {
+        auto c = handshake(port);
+        ASSERT_TRUE(c);
+        conns.push_back(*c);
+    }
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 3; }));
+    size_t mark = sent.size();
+    for (auto& s : accepted) asio::write(*s, asio::buffer(std::string(4 * 190, 'x')));
+    // Bytes of each flow the gateway has sent, counted once per sequence number.
+    auto sentBytes = [&](const conn& c) {
+        uint32_t end = c.ack;
+        for (size_t i = mark; i < sent.size(); ++i) {
+            auto p = parse(sent[i]);
+            if (p && p->dport == c.port && !p->data.empty())
+                end = std::max(end, p->seq + static_cast<uint32_t>(p->data.size()));
+        }
+        return end - c.ack;
+    };
+    auto total = [&] {
+        uint32_t n = 0;
+        for (auto& c : conns) n += sentBytes(c);
+        return n;
+    };
+    ASSERT_TRUE(runUntil([&] { return total() >= 5 * 190; }));
+    runFor(500ms);
+    // Four segments of the first flow fill most of the share; the other two get one each.
+    EXPECT_LE(total(), 6u * 190) << "sent before any acknowledgement";
+    for (auto& c : conns) EXPECT_GE(sentBytes(c), 190u) << "flow " << c.port << " held up";
+    // The peer acknowledges what it got, flow by flow, until every answer is through.
+    for (int round = 0; round < 20 && total() < 3 * 4 * 190; ++round) {
+        for (auto& c : conns) {
+            uint32_t got = c.ack + sentBytes(c);
+            gw->inject(tcpSeg(peerAddr, c.port, site, 80, c.seq, got, ACK));
+        }
+        runFor(300ms);
+    }
+    for (auto& c : conns) EXPECT_EQ(sentBytes(c), 4u * 190) << "flow " << c.port;
+}
+
 TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
     listen();
     start(loopbackDial());
