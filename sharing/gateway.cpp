@@ -320,8 +320,11 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     // differs, and a peer holding segments past a hole often advertises a different one.
     void resendEarly(const flowKey& k, bool dup) {
         tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
-        if (!pcb || !pcb->callback_arg) return;
-        auto* f = static_cast<tcpFlow*>(pcb->callback_arg);
+        // Only accepted flows: a half-open connection's argument is still the listener's.
+        auto it = std::find_if(tcpFlows.begin(), tcpFlows.end(),
+                               [pcb](const auto& f) { return pcb && f->pcb == pcb; });
+        if (it == tcpFlows.end()) return;
+        tcpFlow* f = it->get();
         if (!dup || f->dupFor != pcb->lastack) {
             f->dupFor = pcb->lastack;
             f->dups = 0;

@@ -50,8 +50,8 @@
 #define TCP_SND_BUF (5 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
-// Round trips and the resend timer are counted in slow ticks (twice this); at the default
-// 500 ms a round trip of 0.6 s was measured as 0.5 or 1 s.
+// Round trips and the resend timer are counted in slow ticks, twice this; with lwIP's
+// 250 ms a round trip of 0.6 s was measured as 0.5 or 1 s.
 #define TCP_TMR_INTERVAL 100
 #define LWIP_TCP_SACK_OUT 0
 #define LWIP_WND_SCALE 0
