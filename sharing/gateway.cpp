@@ -126,6 +126,7 @@ struct tcpFlow {
     // The peer's duplicate acknowledgements of dupFor, counted whatever window they carry.
     uint32_t dupFor = 0;
     unsigned dups = 0;
+    uint32_t recover = 0;  // what was sent when a segment last went again
 
     tcpFlow(gwCore* c, tcp_pcb* p, asio::ip::tcp::socket s, const asio::any_io_executor& ex)
         : core(c), pcb(p), sock(std::move(s)), upWake(ex), downWake(ex) {}
@@ -273,6 +274,9 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
                 flowKey k{be32(p + 12), be16(t), be32(p + 16), be16(t + 2)};
                 tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
                 bool dup = pcb && pcb->unacked && be32(t + 8) == pcb->lastack;
+                // After a timed resend the peer may hold copies of what comes back.
+                if (pcb && pcb->nrtx != 0)
+                    if (tcpFlow* f = flowOf(pcb)) f->recover = pcb->snd_nxt;
                 feed(pkt);
                 boundResendTimers();
                 resendEarly(k, dup);
@@ -290,16 +294,18 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         if (proto == 6) boundResendTimers();
     }
 
-    // The pacer never sends a frame older than 3 s, so an acknowledgement that has not come
-    // about 4 s after the last one will not come. lwIP's estimate starts from zero and is
-    // fed round trips that include the pacer's queue: over a page it grows to 7 or 8 s.
-    // Bounded after each input and timer run, where lwIP recomputes it; its doubling per
-    // resend stays.
+    // The pacer decides when an acknowledgement can come, not the round trips lwIP measures:
+    // it never sends a frame older than 3 s, so one that has not come about 4 s after the
+    // last will not come, and one may take nearly that long when the queue is full (other
+    // flows, the peer's frames). lwIP's estimate starts from zero and is fed round trips
+    // that include the queue: early it fires while segments still wait their turn, and
+    // over a page it grows to 7 or 8 s. Set after each input and timer run, where lwIP
+    // recomputes it; doubled per resend as lwIP does.
     static void boundResendTimers() {
         constexpr int ticks = resendBoundMs / TCP_SLOW_INTERVAL + 1;
         for (tcp_pcb* c = tcp_active_pcbs; c; c = c->next) {
-            const int bound = ticks << std::min<int>(c->nrtx, 4);
-            if (c->rto > bound) c->rto = static_cast<s16_t>(bound);
+            if (c->state == SYN_RCVD) continue;
+            c->rto = static_cast<s16_t>(ticks << std::min<int>(c->nrtx, 4));
         }
     }
 
@@ -320,11 +326,8 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     // differs, and a peer holding segments past a hole often advertises a different one.
     void resendEarly(const flowKey& k, bool dup) {
         tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
-        // Only accepted flows: a half-open connection's argument is still the listener's.
-        auto it = std::find_if(tcpFlows.begin(), tcpFlows.end(),
-                               [pcb](const auto& f) { return pcb && f->pcb == pcb; });
-        if (it == tcpFlows.end()) return;
-        tcpFlow* f = it->get();
+        tcpFlow* f = pcb ? flowOf(pcb) : nullptr;
+        if (!f) return;
         if (!dup || f->dupFor != pcb->lastack) {
             f->dupFor = pcb->lastack;
             f->dups = 0;
@@ -332,11 +335,22 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         if (!dup) return;
         f->dups++;
         if (!pcb->unacked || pcb->nrtx != 0 || (pcb->flags & TF_INFR)) return;
+        // A duplicate of a segment sent twice brings a duplicate acknowledgement too: until
+        // everything sent before the last resend is acknowledged, only lwIP's three count.
+        if (TCP_SEQ_LT(pcb->lastack, f->recover)) return;
         unsigned mayPass = 0;
         for (const tcp_seg* s = pcb->unacked->next; s; s = s->next) mayPass += urgentClass(s);
         if (f->dups < std::min(1 + mayPass, 3u)) return;
+        f->recover = pcb->snd_nxt;
         tcp_rexmit_fast(pcb);
         tcp_output(pcb);
+    }
+
+    // Only accepted flows: a half-open connection's argument is still the listener's.
+    tcpFlow* flowOf(tcp_pcb* pcb) {
+        auto it = std::find_if(tcpFlows.begin(), tcpFlows.end(),
+                               [pcb](const auto& f) { return f->pcb == pcb; });
+        return it == tcpFlows.end() ? nullptr : it->get();
     }
 
     // An lwIP connection (not listening) on exactly these addresses.
@@ -514,6 +528,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         self->requests.erase(r->id);
         self->requestByKey.erase(r->key);
         auto f = std::make_shared<tcpFlow>(self, pcb, std::move(*r->sock), self->strand);
+        f->recover = f->dupFor = pcb->lastack;
         tcp_arg(pcb, f.get());
         tcp_recv(pcb, onRecv);
         tcp_sent(pcb, onSent);
@@ -561,13 +576,15 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         return n;
     }
 
-    // What a flow may still hand lwIP. A flow with nothing outstanding may always send a
-    // segment, so that a peer gone silent cannot hold up everyone else's answers.
+    // What a flow may still hand lwIP, in whole segments: a scrap would go out as a small
+    // frame of its own. A flow with nothing outstanding may always send a segment, so that
+    // a peer gone silent cannot hold up everyone else's answers.
     size_t shareFor(tcp_pcb* pcb) const {
         size_t held = heldForPeers();
         size_t share = held >= TCP_SND_BUF ? 0 : TCP_SND_BUF - held;
         if (tcp_sndbuf(pcb) == TCP_SND_BUF) share = std::max<size_t>(share, TCP_MSS);
-        return std::min<size_t>(share, tcp_sndbuf(pcb));
+        share = std::min<size_t>(share, tcp_sndbuf(pcb));
+        return share < TCP_MSS ? 0 : share;
     }
 
     void wakeSenders() {
