@@ -126,7 +126,8 @@ struct tcpFlow {
     // The peer's duplicate acknowledgements of dupFor, counted whatever window they carry.
     uint32_t dupFor = 0;
     unsigned dups = 0;
-    uint32_t recover = 0;  // what was sent when a segment last went again
+    uint32_t recover = 0;      // what was sent when a segment last went again
+    bool earlyResend = false;  // and it went on duplicates, not on lwIP's timer
 
     tcpFlow(gwCore* c, tcp_pcb* p, asio::ip::tcp::socket s, const asio::any_io_executor& ex)
         : core(c), pcb(p), sock(std::move(s)), upWake(ex), downWake(ex) {}
@@ -275,8 +276,12 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
                 tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
                 bool dup = pcb && pcb->unacked && be32(t + 8) == pcb->lastack;
                 // After a timed resend the peer may hold copies of what comes back.
-                if (pcb && pcb->nrtx != 0)
-                    if (tcpFlow* f = flowOf(pcb)) f->recover = pcb->snd_nxt;
+                if (pcb && pcb->nrtx != 0) {
+                    if (tcpFlow* f = flowOf(pcb)) {
+                        f->recover = pcb->snd_nxt;
+                        f->earlyResend = false;
+                    }
+                }
                 feed(pkt);
                 boundResendTimers();
                 resendEarly(k, dup);
@@ -328,21 +333,35 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
         tcpFlow* f = pcb ? flowOf(pcb) : nullptr;
         if (!f) return;
-        if (!dup || f->dupFor != pcb->lastack) {
+        bool advanced = f->dupFor != pcb->lastack;
+        if (!dup || advanced) {
             f->dupFor = pcb->lastack;
             f->dups = 0;
         }
+        if (!pcb->unacked || pcb->nrtx != 0 || (pcb->flags & TF_INFR)) return;
+        if (TCP_SEQ_LT(pcb->lastack, f->recover)) {
+            // The resend has arrived but what was sent before it, and so arrived before it,
+            // is still missing: lost as well. A duplicate now may answer a copy the peer
+            // already had and proves nothing.
+            if (advanced && !dup && f->earlyResend) resendFirst(pcb, *f);
+            return;
+        }
         if (!dup) return;
         f->dups++;
-        if (!pcb->unacked || pcb->nrtx != 0 || (pcb->flags & TF_INFR)) return;
-        // A duplicate of a segment sent twice brings a duplicate acknowledgement too: until
-        // everything sent before the last resend is acknowledged, only lwIP's three count.
-        if (TCP_SEQ_LT(pcb->lastack, f->recover)) return;
         unsigned mayPass = 0;
         for (const tcp_seg* s = pcb->unacked->next; s; s = s->next) mayPass += urgentClass(s);
         if (f->dups < std::min(1 + mayPass, 3u)) return;
-        f->recover = pcb->snd_nxt;
+        resendFirst(pcb, *f);
+    }
+
+    // An early resend is no time-out: the resend timer is not doubled for it.
+    void resendFirst(tcp_pcb* pcb, tcpFlow& f) {
+        f.recover = pcb->snd_nxt;
+        f.earlyResend = true;
+        u8_t timeouts = pcb->nrtx;
         tcp_rexmit_fast(pcb);
+        pcb->nrtx = timeouts;
+        boundResendTimers();
         tcp_output(pcb);
     }
 
