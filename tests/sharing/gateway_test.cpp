@@ -295,6 +295,36 @@ TEST_F(gatewayTest, aLostSegmentIsResentOnTheDuplicateAcknowledgementsThatShowIt
     }
 }
 
+// Two segments of one flight lost: the acknowledgement that the first resend brings stops
+// at the second hole, which, sent before that resend, is lost too and goes at once.
+TEST_F(gatewayTest, aSecondHoleInTheFlightIsResentOnThePartialAcknowledgement) {
+    listen();
+    start(loopbackDial());
+    auto c = handshake(40350);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    size_t mark = sent.size();
+    asio::write(*accepted[0], asio::buffer(std::string(4 * 190, 'x')));
+    const uint32_t first = c->ack, second = first + 2 * 190;
+    ASSERT_TRUE(waitFor(
+        c->port, [&](const parsed& p) { return p.seq == first + 3 * 190; }, 5000ms, mark));
+    // The second and the fourth segments arrive; the first and the third do not.
+    size_t before = sent.size();
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, first, ACK));
+    ASSERT_TRUE(waitFor(
+        c->port, [&](const parsed& p) { return p.seq == first && !p.data.empty(); }, 600ms,
+        before));
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, first, ACK));
+    // The first resend arrives.
+    before = sent.size();
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, second, ACK));
+    auto resent = waitFor(
+        c->port, [&](const parsed& p) { return p.seq == second && !p.data.empty(); }, 600ms,
+        before);
+    ASSERT_TRUE(resent) << "the second hole waited for the timer";
+    EXPECT_EQ(resent->data.size(), 190u);
+}
+
 // While the pacer's queue fills, round trips grow from a fraction of a second to about
 // 2.5 s, and lwIP's resend timer, estimated from them, grows past 6 s; since the pacer
 // sends nothing older than 3 s, a segment whose acknowledgement is not back 4 s after the
