@@ -44,6 +44,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The longest a segment handed to the pacer may wait for its acknowledgement: 3 s at most
+// in the pacer, its airtime and the peer's answer.
+constexpr int resendBoundMs = 4000;
+
 // lwIP keeps its state in globals: one gateway may own it at a time.
 std::atomic<bool> lwipTaken{false};
 bool lwipStarted = false;  // touched only by the owner of lwipTaken
@@ -119,6 +123,11 @@ struct tcpFlow {
     bool done = false;
     asio::steady_timer upWake;
     asio::steady_timer downWake;
+    // The peer's duplicate acknowledgements of dupFor, counted whatever window they carry.
+    uint32_t dupFor = 0;
+    unsigned dups = 0;
+    uint32_t recover = 0;      // what was sent when a segment last went again
+    bool earlyResend = false;  // and it went on duplicates, not on lwIP's timer
 
     tcpFlow(gwCore* c, tcp_pcb* p, asio::ip::tcp::socket s, const asio::any_io_executor& ex)
         : core(c), pcb(p), sock(std::move(s)), upWake(ex), downWake(ex) {}
@@ -197,6 +206,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     awaitable<void> timers() {
         while (!stopping) {
             sys_check_timeouts();
+            boundResendTimers();
             auto wait = std::clamp<u32_t>(sys_timeouts_sleeptime(), 1, 250);
             tick->expires_after(std::chrono::milliseconds(wait));
             co_await tick->async_wait(tuple_awaitable);
@@ -261,6 +271,22 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
                 onSyn(k, std::move(pkt), be32(t + 4), static_cast<uint32_t>(total - ihl - thl + 1));
                 return;
             }
+            if (bareAck(flags) && thl >= 20 && ihl + thl == total) {
+                flowKey k{be32(p + 12), be16(t), be32(p + 16), be16(t + 2)};
+                tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
+                bool dup = pcb && pcb->unacked && be32(t + 8) == pcb->lastack;
+                // After a timed resend the peer may hold copies of what comes back.
+                if (pcb && pcb->nrtx != 0) {
+                    if (tcpFlow* f = flowOf(pcb)) {
+                        f->recover = pcb->snd_nxt;
+                        f->earlyResend = false;
+                    }
+                }
+                feed(pkt);
+                boundResendTimers();
+                resendEarly(k, dup);
+                return;
+            }
         } else if (proto == 17 && firstFragment && total >= ihl + 8) {
             const uint8_t* u = p + ihl;
             flowKey k{be32(p + 12), be16(u), be32(p + 16), be16(u + 2)};
@@ -270,6 +296,80 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             return;
         }
         feed(pkt);
+        if (proto == 6) boundResendTimers();
+    }
+
+    // The pacer decides when an acknowledgement can come, not the round trips lwIP measures:
+    // it never sends a frame older than 3 s, so one that has not come about 4 s after the
+    // last will not come, and one may take nearly that long when the queue is full (other
+    // flows, the peer's frames). lwIP's estimate starts from zero and is fed round trips
+    // that include the queue: early it fires while segments still wait their turn, and
+    // over a page it grows to 7 or 8 s. Set after each input and timer run, where lwIP
+    // recomputes it; doubled per resend as lwIP does.
+    static void boundResendTimers() {
+        constexpr int ticks = resendBoundMs / TCP_SLOW_INTERVAL + 1;
+        for (tcp_pcb* c = tcp_active_pcbs; c; c = c->next) {
+            if (c->state == SYN_RCVD) continue;
+            c->rto = static_cast<s16_t>(ticks << std::min<int>(c->nrtx, 4));
+        }
+    }
+
+    static bool bareAck(uint8_t flags) { return (flags & 0x17) == 0x10; }
+
+    // Segments the pacer sends ahead of bulk ones queued before them.
+    static bool urgentClass(const tcp_seg* s) {
+        return s->len <= 64 || (TCPH_FLAGS(s->tcphdr) & (TCP_SYN | TCP_FIN | TCP_RST));
+    }
+
+    // Over the radio a flow's segments reach the peer in the order they were sent, except
+    // that the pacer lets a small one pass bulk ones queued before it. A duplicate
+    // acknowledgement therefore shows the oldest unacknowledged segment lost, unless a
+    // small segment sent after it accounts for it. lwIP waits for three, which a flight of
+    // at most five segments often never brings (a loss near the end, acknowledgements lost
+    // on the air), and its timer, fed round trips that include the pacer's queue, waits
+    // seconds; a needless resend costs one frame. lwIP also counts none whose window
+    // differs, and a peer holding segments past a hole often advertises a different one.
+    void resendEarly(const flowKey& k, bool dup) {
+        tcp_pcb* pcb = findPcb(tcp_active_pcbs, k);
+        tcpFlow* f = pcb ? flowOf(pcb) : nullptr;
+        if (!f) return;
+        bool advanced = f->dupFor != pcb->lastack;
+        if (!dup || advanced) {
+            f->dupFor = pcb->lastack;
+            f->dups = 0;
+        }
+        if (!pcb->unacked || pcb->nrtx != 0 || (pcb->flags & TF_INFR)) return;
+        if (TCP_SEQ_LT(pcb->lastack, f->recover)) {
+            // The resend has arrived but what was sent before it, and so arrived before it,
+            // is still missing: lost as well. A duplicate now may answer a copy the peer
+            // already had and proves nothing.
+            if (advanced && !dup && f->earlyResend) resendFirst(pcb, *f);
+            return;
+        }
+        if (!dup) return;
+        f->dups++;
+        unsigned mayPass = 0;
+        for (const tcp_seg* s = pcb->unacked->next; s; s = s->next) mayPass += urgentClass(s);
+        if (f->dups < std::min(1 + mayPass, 3u)) return;
+        resendFirst(pcb, *f);
+    }
+
+    // An early resend is no time-out: the resend timer is not doubled for it.
+    void resendFirst(tcp_pcb* pcb, tcpFlow& f) {
+        f.recover = pcb->snd_nxt;
+        f.earlyResend = true;
+        u8_t timeouts = pcb->nrtx;
+        tcp_rexmit_fast(pcb);
+        pcb->nrtx = timeouts;
+        boundResendTimers();
+        tcp_output(pcb);
+    }
+
+    // Only accepted flows: a half-open connection's argument is still the listener's.
+    tcpFlow* flowOf(tcp_pcb* pcb) {
+        auto it = std::find_if(tcpFlows.begin(), tcpFlows.end(),
+                               [pcb](const auto& f) { return f->pcb == pcb; });
+        return it == tcpFlows.end() ? nullptr : it->get();
     }
 
     // An lwIP connection (not listening) on exactly these addresses.
@@ -447,6 +547,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         self->requests.erase(r->id);
         self->requestByKey.erase(r->key);
         auto f = std::make_shared<tcpFlow>(self, pcb, std::move(*r->sock), self->strand);
+        f->recover = f->dupFor = pcb->lastack;
         tcp_arg(pcb, f.get());
         tcp_recv(pcb, onRecv);
         tcp_sent(pcb, onSent);
@@ -480,8 +581,33 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
     }
 
     static err_t onSent(void* arg, tcp_pcb*, u16_t) {
-        static_cast<tcpFlow*>(arg)->downWake.cancel();
+        static_cast<tcpFlow*>(arg)->core->wakeSenders();
         return ERR_OK;
+    }
+
+    // One flow's send buffer keeps the pacer fed; several together would put more into its
+    // ten-frame queue than it sends within 3 s, and it drops the rest. So all flows share
+    // one send buffer's worth of data towards the peers.
+    size_t heldForPeers() const {
+        size_t n = 0;
+        for (const auto& f : tcpFlows)
+            if (f->pcb) n += TCP_SND_BUF - tcp_sndbuf(f->pcb);
+        return n;
+    }
+
+    // What a flow may still hand lwIP, in whole segments: a scrap would go out as a small
+    // frame of its own. A flow with nothing outstanding may always send a segment, so that
+    // a peer gone silent cannot hold up everyone else's answers.
+    size_t shareFor(tcp_pcb* pcb) const {
+        size_t held = heldForPeers();
+        size_t share = held >= TCP_SND_BUF ? 0 : TCP_SND_BUF - held;
+        if (tcp_sndbuf(pcb) == TCP_SND_BUF) share = std::max<size_t>(share, TCP_MSS);
+        share = std::min<size_t>(share, tcp_sndbuf(pcb));
+        return share < TCP_MSS ? 0 : share;
+    }
+
+    void wakeSenders() {
+        for (const auto& f : tcpFlows) f->downWake.cancel();
     }
 
     // lwIP has already freed the connection.
@@ -519,7 +645,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         f.sock.shutdown(asio::socket_base::shutdown_both, ec);
         f.sock.close(ec);
         f.upWake.cancel();
-        f.downWake.cancel();
+        wakeSenders();
     }
 
     awaitable<void> wait(asio::steady_timer& t) {
@@ -553,7 +679,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
         std::array<uint8_t, gateway::udpBuffer> buf;
         bool graceful = true;
         while (!f->done && f->pcb) {
-            size_t room = tcp_sndbuf(f->pcb);
+            size_t room = shareFor(f->pcb);
             if (room == 0 || tcp_sndqueuelen(f->pcb) >= TCP_SND_QUEUELEN) {
                 co_await wait(f->downWake);
                 continue;
@@ -567,7 +693,7 @@ struct gwCore : std::enable_shared_from_this<gwCore> {
             }
             size_t n = std::get<1>(r), off = 0;
             while (off < n && !f->done && f->pcb) {
-                size_t take = std::min<size_t>(n - off, tcp_sndbuf(f->pcb));
+                size_t take = std::min(n - off, shareFor(f->pcb));
                 err_t err = ERR_MEM;
                 if (take)
                     err = tcp_write(f->pcb, buf.data() + off, static_cast<u16_t>(take),

@@ -449,15 +449,23 @@ class Bench:
     def fetch(self, loss, mode, rep):
         def body():
             n, args = ("b", []) if mode == "route" else ("c", ["-x", "http://10.73.1.1:3128"])
-            out = os.path.join(self.dir, f"fetch-{n}.html")
+            # --route-pages: B fetches that many pages at once by route (one gateway flow each).
+            at_once = self.a.route_pages if mode == "route" else 1
+            outs = [os.path.join(self.dir, f"fetch-{n}{i or ''}.html") for i in range(at_once)]
             t0 = time.time()
-            r = self.in_ns(n, ["curl", "-s", "-m", "300", "-o", out, "-w",
-                               "%{http_code} %{time_total} %{size_request} %{size_header} %{size_download}"]
-                           + args + [f"http://{INET}/page.html"], 330)
+            curls = [subprocess.Popen(["ip", "netns", "exec", self.ns(n), "curl", "-s", "-m", "300", "-o", out, "-w",
+                                       "%{http_code} %{time_total} %{size_request} %{size_header} %{size_download}"]
+                                      + args + [f"http://{INET}/page.html"], stdout=subprocess.PIPE, text=True)
+                     for out in outs]
+            results = [c.communicate(timeout=330)[0] for c in curls]
             t1 = time.time()
-            parts = r.stdout.split()
-            ok = len(parts) == 5 and parts[0] == "200" and open(out, "rb").read() == open(self.page, "rb").read()
-            wall = float(parts[1]) if ok else t1 - t0
+            r = subprocess.CompletedProcess([], max(c.returncode for c in curls), max(results, key=len), "")
+            page = open(self.page, "rb").read()
+            done = [x.split() for x in results]
+            ok = all(len(parts) == 5 and parts[0] == "200" and open(out, "rb").read() == page
+                     for parts, out in zip(done, outs))
+            parts = done[0]
+            wall = max(float(x[1]) for x in done) if ok else t1 - t0
             # The model: handshake, request, then the answer's segments one pacer cost apart.
             ts = 0 if mode == "route" else 12  # lwIP does not use timestamps; Linux peers do
             seg = 190 - ts
@@ -471,8 +479,11 @@ class Bench:
             for i, s in enumerate(segs):
                 f = 40 + ts + s
                 m += airtime(f, self.full, self.small) if i == len(segs) - 1 else cost(f, self.full, self.small)
+            # The other pages' answers share the one radio: their segments one pacer cost apart.
+            m += (at_once - 1) * sum(cost(40 + ts + s, self.full, self.small) for s in segs)
             who = "B by route" if mode == "route" else "C by A's proxy"
-            self.row(f"page {self.a.page_kib} KiB, {who}", loss,
+            what = f"{at_once} pages of {self.a.page_kib} KiB at once" if at_once > 1 else f"page {self.a.page_kib} KiB"
+            self.row(f"{what}, {who}", loss,
                      f"{wall:.1f} s" + ("" if ok else f" FAILED ({r.stdout.strip() or r.returncode})"),
                      f"{m:.1f} s", f"{wall / m:.2f}x", "<= 1.25x model")
         self.measured("fetch", loss, body)
@@ -786,6 +797,7 @@ def main():
     ap.add_argument("--reps", type=int, default=2, help="page fetches per way and loss (default 2)")
     ap.add_argument("--bulk-kib", type=int, default=20)
     ap.add_argument("--page-kib", type=int, default=10)
+    ap.add_argument("--route-pages", type=int, default=1, help="pages B fetches at once by route (default 1)")
     ap.add_argument("--pings", type=int, default=10, help="idle pings (default 10)")
     ap.add_argument("--time-factor", type=float, default=1.0)
     ap.add_argument("--full-ms", type=int, default=400)

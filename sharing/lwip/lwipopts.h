@@ -46,9 +46,13 @@
 // segments unacknowledged keep it fed (an acknowledgement is back about 0.6 s after a
 // segment leaves) while the last waits about 2 s; with six it waited 2.5 s and went stale
 // whenever an interactive frame went first, and lwIP (no SACK) then waited for a time-out.
+// With three the pacer ran dry between acknowledgements: pages took up to 14 % longer.
 #define TCP_SND_BUF (5 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
+// Round trips and the resend timer are counted in slow ticks, twice this; with lwIP's
+// 250 ms a round trip of 0.6 s was measured as 0.5 or 1 s.
+#define TCP_TMR_INTERVAL 100
 #define LWIP_TCP_SACK_OUT 0
 #define LWIP_WND_SCALE 0
 #define TCP_LISTEN_BACKLOG 0

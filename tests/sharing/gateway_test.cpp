@@ -229,6 +229,189 @@ TEST_F(gatewayTest, theServersEndFollowsItsDataOnceTheyAreAcknowledged) {
     EXPECT_TRUE(runUntil([&] { return gw->flows() == 0; }, 10000ms));
 }
 
+// A segment lost on the air is resent on the peer's first duplicate acknowledgement, not
+// after lwIP's three or its timer (seconds here), even when the duplicates carry
+// different windows, as a peer holding segments past the hole sends them; where the
+// short last segment of an answer may have overtaken the others in the pacer, one
+// duplicate proves nothing and the resend waits for a second.
+TEST_F(gatewayTest, aLostSegmentIsResentOnTheDuplicateAcknowledgementsThatShowIt) {
+    struct row {
+        const char* name;
+        size_t bytes;
+        bool serverEnds;
+        int dupacks;  // the duplicate that brings the resend
+        bool windowMoves;
+    };
+    const row rows[] = {
+        {"four full segments", 4 * 190, false, 1, false},
+        {"four full segments, the window moving", 4 * 190, false, 1, true},
+        {"a short last segment behind the hole", 3 * 190 + 30, true, 2, true},
+    };
+    listen();
+    start(loopbackDial());
+    uint16_t port = 40300;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto c = handshake(++port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == size_t(port - 40300); }));
+        size_t mark = sent.size();
+        asio::write(*accepted.back(), asio::buffer(std::string(r.bytes, 'x')));
+        if (r.serverEnds) accepted.back()->shutdown(asio::socket_base::shutdown_send);
+        const uint32_t hole = c->ack;
+        const uint32_t end = hole + static_cast<uint32_t>(r.bytes);
+        ASSERT_TRUE(waitFor(
+            port, [&](const parsed& p) { return p.seq + p.data.size() == end; }, 5000ms, mark))
+            << "the flight was not sent";
+        // The first segment is lost: every later one brings back the same acknowledgement.
+        for (int d = 1; d <= r.dupacks; ++d) {
+            size_t before = sent.size();
+            auto wnd = static_cast<uint16_t>(r.windowMoves ? 0xFFFF - d * 190 : 0xFFFF);
+            gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, hole, ACK, {}, false, wnd));
+            auto resent = waitFor(
+                port, [&](const parsed& p) { return p.seq == hole && !p.data.empty(); }, 600ms,
+                before);
+            if (d < r.dupacks) {
+                EXPECT_FALSE(resent) << "resent after " << d << " duplicate(s)";
+            } else {
+                ASSERT_TRUE(resent) << "not resent after " << d << " duplicate(s)";
+                EXPECT_EQ(resent->data.size(), 190u);
+            }
+        }
+        // Only the hole went again.
+        size_t data = 0;
+        for (size_t i = mark; i < sent.size(); ++i) {
+            auto p = parse(sent[i]);
+            if (p && p->dport == port && !p->data.empty()) data++;
+        }
+        EXPECT_EQ(data, (r.bytes + 189) / 190 + 1);
+        // The repaired flight is acknowledged and the flow carries on.
+        gw->inject(tcpSeg(peerAddr, port, site, 80, c->seq, end, ACK));
+        if (r.serverEnds) {
+            EXPECT_TRUE(waitFor(
+                port, [&](const parsed& p) { return (p.flags & FIN) && p.seq == end; }, 3000ms,
+                mark));
+        }
+    }
+}
+
+// Two segments of one flight lost: the acknowledgement that the first resend brings stops
+// at the second hole, which, sent before that resend, is lost too and goes at once.
+TEST_F(gatewayTest, aSecondHoleInTheFlightIsResentOnThePartialAcknowledgement) {
+    listen();
+    start(loopbackDial());
+    auto c = handshake(40350);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    size_t mark = sent.size();
+    asio::write(*accepted[0], asio::buffer(std::string(4 * 190, 'x')));
+    const uint32_t first = c->ack, second = first + 2 * 190;
+    ASSERT_TRUE(waitFor(
+        c->port, [&](const parsed& p) { return p.seq == first + 3 * 190; }, 5000ms, mark));
+    // The second and the fourth segments arrive; the first and the third do not.
+    size_t before = sent.size();
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, first, ACK));
+    ASSERT_TRUE(waitFor(
+        c->port, [&](const parsed& p) { return p.seq == first && !p.data.empty(); }, 600ms,
+        before));
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, first, ACK));
+    // The first resend arrives.
+    before = sent.size();
+    gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, second, ACK));
+    auto resent = waitFor(
+        c->port, [&](const parsed& p) { return p.seq == second && !p.data.empty(); }, 600ms,
+        before);
+    ASSERT_TRUE(resent) << "the second hole waited for the timer";
+    EXPECT_EQ(resent->data.size(), 190u);
+}
+
+// While the pacer's queue fills, round trips grow from a fraction of a second to about
+// 2.5 s, and lwIP's resend timer, estimated from them, grows past 6 s; since the pacer
+// sends nothing older than 3 s, a segment whose acknowledgement is not back 4 s after the
+// last one is resent then.
+TEST_F(gatewayTest, theResendTimerStaysNearFourSecondsWhenRoundTripsGrow) {
+    listen();
+    start(loopbackDial());
+    auto c = handshake(40400);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    asio::write(*accepted[0], asio::buffer(std::string(40 * 190, 'x')));
+    uint32_t acked = c->ack;
+    auto highest = [&] {
+        uint32_t h = acked;
+        for (auto& b : sent) {
+            auto p = parse(b);
+            if (p && p->dport == c->port && !p->data.empty())
+                h = std::max(h, p->seq + static_cast<uint32_t>(p->data.size()));
+        }
+        return h;
+    };
+    // Each round the peer acknowledges the whole flight, a little later each time.
+    for (auto wait : {600ms, 1000ms, 1600ms, 2000ms, 2400ms}) {
+        ASSERT_TRUE(runUntil([&] { return highest() > acked; }));
+        runFor(wait);
+        acked = highest();
+        gw->inject(tcpSeg(peerAddr, c->port, site, 80, c->seq, acked, ACK));
+    }
+    // The next flight is lost whole.
+    auto lastAck = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return highest() > acked; }));
+    auto resent = waitFor(
+        c->port, [&](const parsed& p) { return p.seq == acked && !p.data.empty(); }, 8000ms,
+        sent.size());
+    ASSERT_TRUE(resent);
+    auto after = std::chrono::steady_clock::now() - lastAck;
+    EXPECT_GE(after, 3800ms);
+    EXPECT_LE(after, 4700ms);
+}
+
+// Flows answering at once share one send buffer's worth of segments towards the peers, as
+// much as the pacer sends before its age limit, except that each may always have one
+// segment out (a silent peer holds up no one); what one flow has acknowledged lets the
+// others go on.
+TEST_F(gatewayTest, flowsAnsweringAtOnceShareOneFlightTowardsThePeers) {
+    listen();
+    start(loopbackDial());
+    std::vector<conn> conns;
+    for (uint16_t port : {40500, 40501, 40502}) {
+        auto c = handshake(port);
+        ASSERT_TRUE(c);
+        conns.push_back(*c);
+    }
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 3; }));
+    size_t mark = sent.size();
+    for (auto& s : accepted) asio::write(*s, asio::buffer(std::string(4 * 190, 'x')));
+    // Bytes of each flow the gateway has sent, counted once per sequence number.
+    auto sentBytes = [&](const conn& c) {
+        uint32_t end = c.ack;
+        for (size_t i = mark; i < sent.size(); ++i) {
+            auto p = parse(sent[i]);
+            if (p && p->dport == c.port && !p->data.empty())
+                end = std::max(end, p->seq + static_cast<uint32_t>(p->data.size()));
+        }
+        return end - c.ack;
+    };
+    auto total = [&] {
+        uint32_t n = 0;
+        for (auto& c : conns) n += sentBytes(c);
+        return n;
+    };
+    ASSERT_TRUE(runUntil([&] { return total() >= 5 * 190; }));
+    runFor(500ms);
+    // Four segments of the first flow fill most of the share; the other two get one each.
+    EXPECT_LE(total(), 6u * 190) << "sent before any acknowledgement";
+    for (auto& c : conns) EXPECT_GE(sentBytes(c), 190u) << "flow " << c.port << " held up";
+    // The peer acknowledges what it got, flow by flow, until every answer is through.
+    for (int round = 0; round < 20 && total() < 3 * 4 * 190; ++round) {
+        for (auto& c : conns) {
+            uint32_t got = c.ack + sentBytes(c);
+            gw->inject(tcpSeg(peerAddr, c.port, site, 80, c.seq, got, ACK));
+        }
+        runFor(300ms);
+    }
+    for (auto& c : conns) EXPECT_EQ(sentBytes(c), 4u * 190) << "flow " << c.port;
+}
+
 TEST_F(gatewayTest, peerFinDeliversWhatWasReadThenEndsTheWholeFlow) {
     listen();
     start(loopbackDial());

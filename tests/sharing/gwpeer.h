@@ -32,7 +32,8 @@ inline bytes ipPlain(uint8_t proto, ip4 src, ip4 dst, const bytes& payload) {
 }
 
 inline bytes tcpSeg(ip4 src, uint16_t sport, ip4 dst, uint16_t dport, uint32_t seq, uint32_t ack,
-                    uint8_t flags, const std::string& data = {}, bool mssOption = false) {
+                    uint8_t flags, const std::string& data = {}, bool mssOption = false,
+                    uint16_t wnd = 0xFFFF) {
     size_t thl = mssOption ? 24 : 20;
     bytes seg(thl, 0);
     auto put16 = [&seg](size_t at, uint32_t v) {
@@ -45,7 +46,7 @@ inline bytes tcpSeg(ip4 src, uint16_t sport, ip4 dst, uint16_t dport, uint32_t s
     put16(8, ack >> 16), put16(10, ack);
     seg[12] = static_cast<uint8_t>(thl / 4 << 4);
     seg[13] = flags;
-    put16(14, 0xFFFF);
+    put16(14, wnd);
     if (mssOption) seg[20] = 2, seg[21] = 4, put16(22, 1460);
     seg.insert(seg.end(), data.begin(), data.end());
     bytes p = ipPlain(6, src, dst, seg);
