@@ -11,7 +11,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <climits>
-#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -117,20 +116,7 @@ std::string portQueue::spare() {
     return s;
 }
 
-asio::awaitable<bool> portQueue::push(std::string data) {
-    while (!closed_ && bytes_ >= byteLimit) {
-        producerWaiting_ = true;
-        co_await producerWake_.async_wait(tuple);
-        producerWaiting_ = false;
-    }
-    if (closed_) co_return false;
-    bytes_ += data.size();
-    queue_.push_back(std::move(data));
-    if (consumerWaiting_) consumerWake_.cancel();
-    co_return true;
-}
-
-void portQueue::pushNow(std::string data) {
+void portQueue::push(std::string data) {
     if (closed_) return;
     bytes_ += data.size();
     queue_.push_back(std::move(data));
@@ -146,6 +132,7 @@ asio::awaitable<void> portQueue::room() {
 }
 
 void portQueue::recycle(std::string s) {
+    // A few buffers cover the queue's depth; larger ones are not kept.
     if (spares_.size() < 8 && s.capacity() <= spareLimit) spares_.push_back(std::move(s));
 }
 
@@ -170,8 +157,7 @@ void portQueue::done(std::vector<std::string>& spent) {
     for (auto& s : spent) {
         bytes_ -= s.size();
         --inFlight_;
-        // A few buffers cover the queue's depth; larger ones are not kept.
-        if (spares_.size() < 8 && s.capacity() <= spareLimit) spares_.push_back(std::move(s));
+        recycle(std::move(s));
     }
     spent.clear();
     if (producerWaiting_) producerWake_.cancel();
@@ -240,7 +226,7 @@ void pageSession::flushGathered() {
         }
         if (wrote) m.erase(0, written);
         wrote = false;
-        toPort_.pushNow(std::move(m));
+        toPort_.push(std::move(m));
     }
     gathered_.clear();
     gatheredBytes_ = 0;

@@ -9,7 +9,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,10 +55,8 @@ class portQueue {
 
     // A cleared buffer to read the next message into; its capacity is reused.
     std::string spare();
-    // Waits while the queue is over its limit; false once closed (the bytes are dropped).
-    boost::asio::awaitable<bool> push(std::string data);
     // Queues without waiting; the caller waits for `room` afterwards. Dropped once closed.
-    void pushNow(std::string data);
+    void push(std::string data);
     bool full() const { return bytes_ >= byteLimit; }
     // Completes once the queue is below its limit (or closed).
     boost::asio::awaitable<void> room();

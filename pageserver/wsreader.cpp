@@ -90,12 +90,11 @@ void wsReader::unmask(char* p, size_t n) {
     maskPos_ = (maskPos_ + n) & 3;
 }
 
-wsReader::event wsReader::failWith(uint16_t code, std::string_view why) {
+wsReader::event wsReader::failWith(uint16_t code) {
     ended_ = true;
     event e;
     e.what = kind::fail;
     e.code = code;
-    e.why = why;
     return e;
 }
 
@@ -108,7 +107,7 @@ wsReader::event wsReader::next() {
         if (!inFrame_) {
             if (avail < 2) return {};
             const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
-            if (h[0] & 0x70) return failWith(protocolError, "reserved bits set");
+            if (h[0] & 0x70) return failWith(protocolError);
             const bool fin = h[0] & 0x80;
             const uint8_t op = h[0] & 0x0F;
             uint64_t len = h[1] & 0x7F;
@@ -117,31 +116,28 @@ wsReader::event wsReader::next() {
                 if (avail < 4) return {};
                 len = static_cast<uint64_t>(h[2]) << 8 | h[3];
                 headLen = 4;
-                if (len < 126) return failWith(protocolError, "length not in its shortest form");
+                if (len < 126) return failWith(protocolError);
             } else if (len == 127) {
                 if (avail < 10) return {};
                 len = 0;
                 for (int i = 0; i < 8; ++i) len = len << 8 | h[2 + i];
                 headLen = 10;
-                if (len >> 63) return failWith(protocolError, "length out of range");
-                if (len <= 0xFFFF)
-                    return failWith(protocolError, "length not in its shortest form");
+                if (len >> 63) return failWith(protocolError);
+                if (len <= 0xFFFF) return failWith(protocolError);
             }
-            if (!(h[1] & 0x80)) return failWith(protocolError, "unmasked frame");
+            if (!(h[1] & 0x80)) return failWith(protocolError);
             if (op >= opClose) {
-                if (op > opPong) return failWith(protocolError, "unknown opcode");
-                if (!fin) return failWith(protocolError, "fragmented control frame");
-                if (len > 125) return failWith(protocolError, "control frame too long");
+                if (op > opPong) return failWith(protocolError);
+                if (!fin) return failWith(protocolError);
+                if (len > 125) return failWith(protocolError);
             } else if (op == opContinuation) {
-                if (msgOpcode_ == 0)
-                    return failWith(protocolError, "continuation without a message");
+                if (msgOpcode_ == 0) return failWith(protocolError);
             } else if (op == opText || op == opBinary) {
-                if (msgOpcode_ != 0) return failWith(protocolError, "message inside a message");
+                if (msgOpcode_ != 0) return failWith(protocolError);
             } else {
-                return failWith(protocolError, "unknown opcode");
+                return failWith(protocolError);
             }
-            if (op < opClose && len > maxMessage_ - msg_.size())
-                return failWith(tooBig, "message too big");
+            if (op < opClose && len > maxMessage_ - msg_.size()) return failWith(tooBig);
             if (avail < headLen + 4) return {};
             std::memcpy(mask_.data(), h + headLen, 4);
             pos_ += headLen + 4;
@@ -172,13 +168,12 @@ wsReader::event wsReader::next() {
                 e.what = kind::pong;
                 return e;
             }
-            if (n == 1) return failWith(protocolError, "close frame of one byte");
+            if (n == 1) return failWith(protocolError);
             if (n >= 2) {
                 e.code = static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 |
                                                static_cast<unsigned char>(p[1]));
-                if (!validCloseCode(e.code)) return failWith(protocolError, "invalid close code");
-                if (!validUTF8({p + 2, n - 2}))
-                    return failWith(invalidPayload, "close reason not UTF-8");
+                if (!validCloseCode(e.code)) return failWith(protocolError);
+                if (!validUTF8({p + 2, n - 2})) return failWith(invalidPayload);
             }
             e.what = kind::close;
             ended_ = true;
@@ -194,7 +189,7 @@ wsReader::event wsReader::next() {
             pos_ += n;
             inFrame_ = false;
             msgOpcode_ = 0;
-            if (text && !validUTF8({p, n})) return failWith(invalidPayload, "text not UTF-8");
+            if (text && !validUTF8({p, n})) return failWith(invalidPayload);
             event e;
             e.what = text ? kind::text : kind::binary;
             e.data = {p, n};
@@ -213,7 +208,7 @@ wsReader::event wsReader::next() {
         done_.swap(msg_);
         msg_.clear();
         msgOpcode_ = 0;
-        if (text && !validUTF8(done_)) return failWith(invalidPayload, "text not UTF-8");
+        if (text && !validUTF8(done_)) return failWith(invalidPayload);
         event e;
         e.what = text ? kind::text : kind::binary;
         e.data = {done_.data(), done_.size()};

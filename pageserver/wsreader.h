@@ -31,8 +31,6 @@ class wsReader {
         std::span<const char> data;
         // close: the page's code (0 when it sent none); fail: the code to close with.
         uint16_t code = 0;
-        // fail: what was wrong, for the log.
-        std::string_view why;
     };
 
     explicit wsReader(size_t maxMessage, size_t readSize = 64 * 1024);
@@ -45,7 +43,7 @@ class wsReader {
     event next();
 
   private:
-    event failWith(uint16_t code, std::string_view why);
+    event failWith(uint16_t code);
     // Unmasks `n` bytes of the current frame's payload at `p`.
     void unmask(char* p, size_t n);
 

@@ -36,7 +36,7 @@ void radioBudget::serve() {
         if (auto& q = h->queued_) {
             const uint64_t segment = q->segment ? q->segment : heldSocket::defaultSegment;
             const uint64_t own = heldSocket::holdSegments * segment;
-            const uint64_t shared = uint64_t{segments_} * segment;
+            const uint64_t shared = uint64_t{budgetSegments} * segment;
             const uint64_t free =
                 std::min({own > q->unacked ? own - q->unacked : 0,
                           shared > total ? shared - total : 0, uint64_t{turnSegments} * segment});

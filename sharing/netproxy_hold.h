@@ -54,14 +54,10 @@ class radioBudget : public std::enable_shared_from_this<radioBudget> {
     using queueReader = std::function<std::optional<platform::tcpSendQueue>(
         boost::asio::ip::tcp::socket&, uint64_t)>;
 
-    explicit radioBudget(boost::asio::any_io_executor ex, queueReader queued = platform::tcpQueued,
-                         uint32_t segments = budgetSegments)
-        : timer_(std::move(ex)), queued_(std::move(queued)), segments_(segments) {}
+    radioBudget(boost::asio::any_io_executor ex, queueReader queued)
+        : timer_(std::move(ex)), queued_(std::move(queued)) {}
     radioBudget(const radioBudget&) = delete;
     radioBudget& operator=(const radioBudget&) = delete;
-
-    // Writers waiting for room.
-    std::size_t waiting() const { return waiting_.size(); }
 
   private:
     friend class heldSocket;
@@ -77,7 +73,6 @@ class radioBudget : public std::enable_shared_from_this<radioBudget> {
 
     boost::asio::steady_timer timer_;
     queueReader queued_;
-    uint32_t segments_;
     bool polling_ = false;
     std::vector<heldSocket*> members_;
     std::deque<heldSocket*> waiting_;

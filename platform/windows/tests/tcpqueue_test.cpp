@@ -68,7 +68,8 @@ TEST(HeldSocket, CarriesEverythingToASlowReader) {
     loopbackPair p;
     std::string body;
     for (int i = 0; body.size() < 64 * 1024; ++i) body += std::to_string(i) + ",";
-    heldSocket held(p.writer, std::make_shared<radioBudget>(p.io.get_executor()));
+    heldSocket held(p.writer,
+                    std::make_shared<radioBudget>(p.io.get_executor(), platform::tcpQueued));
     boost::system::error_code writeEc = asio::error::would_block;
     asio::co_spawn(
         p.io,
